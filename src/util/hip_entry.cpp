@@ -16,6 +16,7 @@
 #include "hip/hip_funcs.h"
 #include "linux/hip_linux_umh.h"
 #include "util/cfg-qvl/hip_cfg.h"
+#include "util/hip_profile_lock.h"
 #include "util/hip_version.h"
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -56,26 +57,12 @@ void writePid(int fd) {
   }
 }
 
-// The pid file lives in /run, which a container has of its own: a second
-// daemon there would run on the same profile, identity and port, and at its
-// end remove the first one's socket. The profile folder is shared, so its
-// lock is the one that tells. Held open for the life of the process.
+// Held for the life of the process (hip_profile_lock.h).
 bool acquireProfileLock() {
-  const std::string path = DeviceUtils::getConfigPath("hip.lock");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  // A folder it cannot be made in: the reads of start-up report that.
-  if (fd < 0) return true;
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
-  const int err = errno;
-  ::close(fd);
-  if (err != EWOULDBLOCK) return true;
-  std::fprintf(stderr, "hip: another daemon runs on the profile %s (it holds %s), exiting.\n",
-               DeviceUtils::getConfigPath("").c_str(), path.c_str());
-  return false;
+  const hip_profile_lock lock = hip_lock_profile(DeviceUtils::getConfigPath("hip.lock"));
+  if (!lock.notice.empty()) std::fprintf(stderr, "%s\n", lock.notice.c_str());
+  if (!lock.proceed) std::fprintf(stderr, "%s\n", lock.message.c_str());
+  return lock.proceed;
 }
 
 bool started_as_shell(int argc, char** argv) {

@@ -393,6 +393,62 @@ TEST(HipAgentEndToEnd, ALanPortTakenOutOfTheDeviceLinkComesBackToTheHost) {
   });
 }
 
+// The daemon killed while a platform change waits for its session: the
+// stash of a change never confirmed is rolled back at the next start, before
+// anything reads the files, the stash goes, and the manager hears of it with
+// the new session, as it would of a time-out's roll-back.
+TEST(HipAgentEndToEnd, APlatformChangeCutByAKillIsRolledBackAtTheNextStart) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    ManagedHost host;
+    velomar::test::ip({"link", "add", "e2ewan0", "type", "veth", "peer", "name", "e2ewan1"});
+    velomar::test::ip({"link", "set", "e2ewan0", "up"});
+    const std::string platformFile = kProfileHipAgentE2e + "platform.json";
+    auto daemon = host.start();
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(); }, kLongAgentE2e)) << daemon->wait(1ms).out;
+    ASSERT_TRUE(waitFor([&] { return has(readFile(platformFile), "\"shared\""); }, kLongAgentE2e))
+        << readFile(platformFile);
+    const std::string original = readFile(platformFile);
+
+    // The change goes in; the manager takes no new session to confirm it.
+    host.mgr.setFault("new_session", {velomar::testmgr::Fault::Close});
+    const std::string key = "e2e-kill-" + std::to_string(::getpid());
+    const std::string changed = underlayChange(original);
+    velomar::test::requestPlatformChange(host.mgr, host.device, key, changed);
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return velomar::test::requestReports(host.mgr, key).size() >= 1 &&
+                 velomar::testmgr::Json::parse(readFile(platformFile)) ==
+                     velomar::testmgr::Json::parse(changed);
+        },
+        kLongAgentE2e))
+        << daemon->wait(1ms).out;
+    const std::string stash = kProfileHipAgentE2e + "state/config_stash/" + key;
+    EXPECT_TRUE(std::filesystem::exists(stash));
+    ASSERT_TRUE(daemon->signal(SIGKILL));
+    RunResult killed = daemon->wait(kLongAgentE2e);
+    EXPECT_EQ(killed.signal, SIGKILL);
+
+    host.mgr.clearFaults();
+    const int cut = host.lastConnection();
+    auto again = host.start();
+    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLongAgentE2e)) << again->wait(1ms).out;
+    EXPECT_EQ(readFile(platformFile), original) << "the files before the change are back";
+    EXPECT_FALSE(std::filesystem::exists(stash));
+    ASSERT_TRUE(
+        waitFor([&] { return velomar::test::requestReports(host.mgr, key).size() >= 2; }, kLongAgentE2e))
+        << again->wait(1ms).out;
+    EXPECT_EQ(velomar::test::requestReports(host.mgr, key),
+              (std::vector<std::string>{"started", "error \"rolled_back\""}));
+    EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/platform_rollback"));
+    ASSERT_TRUE(again->signal(SIGTERM));
+    RunResult second = again->wait(kLongAgentE2e);
+    EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
+    EXPECT_TRUE(has(second.out, "Platform change cut short before it was confirmed - rolled back"))
+        << second.out;
+  });
+}
+
 // The manager connection carried by the device's own websocket proxy. The
 // manager listens on a loopback address other than 127.0.0.1 (the fallback
 // probe asks no server there); the test relay reaches it from an address of

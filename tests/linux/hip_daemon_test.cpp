@@ -5,9 +5,11 @@
 // server takes the path over and answers "get_port_groups" as the agent
 // would. The device key is made in the profile folder, as enrolment leaves
 // it, with the marker that lets the device run without a certificate.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +171,49 @@ TEST(HipDaemon, RunsUntilSigtermAndASecondInstanceIsRefused) {
     EXPECT_TRUE(hasHipDaemon(r.out, "g_state is set to 5"));
     EXPECT_TRUE(hasHipDaemon(r.out, "init_hip: deinit successful, exiting"));
     EXPECT_FALSE(hasHipDaemon(r.out, "No HIP transform configured"));
+  });
+}
+
+// The profile lock never lets a start go on without it: a link at its name
+// ends the start in one line, and the file it points to stays as it was.
+TEST(HipDaemon, AProfileLockThatCannotBeTakenEndsTheStart) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DaemonDevice device(kTransforms);
+    velomar::test::TempDir elsewhere{"hipd-lock"};
+    const std::string target = elsewhere.write("target", "keep\n");
+    const std::string lock = kProfileHipDaemon + "hip.lock";
+    ASSERT_EQ(::symlink(target.c_str(), lock.c_str()), 0);
+    RunResult r = device.start()->wait(kLongHipDaemon);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "hip: the profile lock " + DeviceUtils::getConfigPath("hip.lock") +
+                         " is a symbolic link; remove it, exiting.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(target), "keep\n");
+    EXPECT_FALSE(std::filesystem::exists("/var/run/hip.pid"));
+    EXPECT_FALSE(std::filesystem::exists(kProfileHipDaemon + "velomar.sock"));
+  });
+}
+
+// Without a ".current" the daemon chooses its profile at the start; the lock
+// is taken in that folder, not in the folder it was started from.
+TEST(HipDaemon, TheProfileLockIsInTheProfileChosenAtTheStart) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DaemonDevice device(kTransforms);
+    std::string dotCurrent;
+    ASSERT_TRUE(ProfileUtils::dotcurrent_path(dotCurrent));
+    ASSERT_EQ(::unlink(dotCurrent.c_str()), 0);
+    auto first = device.start();
+    ASSERT_TRUE(reachesRunning(*first)) << first->wait(1ms).out << first->wait(1ms).err;
+    // Held by the daemon: a second open of the profile's file cannot take it.
+    const int fd = ::open((kProfileHipDaemon + "hip.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    ASSERT_TRUE(first->signal(SIGTERM));
+    RunResult r = first->wait(kLongHipDaemon);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   });
 }
 

@@ -40,7 +40,22 @@ std::string jobBaseName(const std::string& path) {
   return out;
 }
 
+// Filled by static initialisers only, before any thread runs.
+std::vector<ReversibleJob::StartRecovery>& startRecoveries() {
+  static std::vector<ReversibleJob::StartRecovery> recoveries;
+  return recoveries;
+}
+
 }  // namespace
+
+bool ReversibleJob::registerStartRecovery(StartRecovery recovery) {
+  startRecoveries().push_back(recovery);
+  return true;
+}
+
+void ReversibleJob::runStartRecoveries() {
+  for (StartRecovery recovery : startRecoveries()) recovery();
+}
 
 ReversibleJob::ReversibleJob(const std::string& jobKey, unsigned int timeoutSeconds,
                              const std::string& lockName)
@@ -151,6 +166,11 @@ void ReversibleJob::configure(AsyncJob* job) {
   }
 
   if (poll("verify", verifyAction, job)) {
+    // From here a process that ends before the clean-up keeps the change.
+    if (!FileUtils::writeFile(keptMarker(), "", false).is_success())
+      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN, "ReversibleJob: cannot mark the change kept")
+          .add("job", name)
+          .add("file", keptMarker());
     runAction("success", successAction, job);
     cleanup();
     return;
@@ -209,7 +229,34 @@ bool ReversibleJob::stash_files() {
       return false;
     }
   }
+  std::vector<std::string> absent;
+  for (const std::string& file : absentFiles) absent.push_back(jobBaseName(file));
+  if (!FileUtils::writeFile(absentMarker(), absent).is_success()) {
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
+        .add("job", name)
+        .add("dest", absentMarker());
+    return false;
+  }
   return true;
+}
+
+bool ReversibleJob::recoverInterrupted() {
+  if (stashDir.empty() || debugSettingPresent() || !stashDirIsOurs()) return false;
+  // Without its marker the stash was cut while it was taken, before
+  // anything changed: its copies may be partial.
+  std::vector<std::string> absent;
+  const bool complete = FileUtils::readTextFile(absent, absentMarker()).is_success();
+  const bool restore = complete && !FileUtils::fileExists(keptMarker());
+  if (restore) {
+    absentFiles.clear();
+    for (const std::string& file : configFiles)
+      if (std::find(absent.begin(), absent.end(), jobBaseName(file)) != absent.end())
+        absentFiles.push_back(file);
+    status = "rolled_back";
+    restore_files();
+  }
+  cleanup();
+  return restore;
 }
 
 void ReversibleJob::restore_files() {
@@ -250,6 +297,8 @@ void ReversibleJob::cleanup() {
     return;
   }
   if (stashDirIsOurs()) {
+    for (const std::string& marker : {absentMarker(), keptMarker()})
+      if (FileUtils::fileExists(marker)) (void)FileUtils::removeFile(marker);
     for (const std::string& file : configFiles) {
       const std::string copy = stashCopy(file);
       if (!FileUtils::removeFile(copy).is_success())

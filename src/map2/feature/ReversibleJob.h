@@ -54,6 +54,19 @@ class ReversibleJob : public AsyncJob {
 
   // The whole sequence; the queue runs it with the job itself.
   void configure(AsyncJob* job);
+  // At the start of a new process, for a stash that a job of this key and
+  // these files left (the process ended inside it): a change that was never
+  // confirmed is undone as its time-out would have undone it (the files
+  // back, those it created gone) and the stash goes. True when files were
+  // put back; false when there was no complete stash, the change had been
+  // confirmed, or the debug setting keeps it.
+  bool recoverInterrupted();
+  // A kind of job registers, from a static initialiser, how it deals with
+  // the stashes its jobs left; the start-up runs them all once, before
+  // anything reads the configuration files.
+  using StartRecovery = void (*)();
+  static bool registerStartRecovery(StartRecovery recovery);
+  static void runStartRecoveries();
   bool stash_files();
   void restore_files();
   void cleanup();
@@ -69,6 +82,12 @@ class ReversibleJob : public AsyncJob {
   // has passed.
   bool poll(const char* which, const Action& check, AsyncJob* job);
   std::string stashCopy(const std::string& file) const;
+  // Markers in the stash folder beside the copies (no configuration file's
+  // name starts with a dot): the list of the files that were absent, written
+  // last, so it also says the stash is complete; and that the change was
+  // confirmed.
+  std::string absentMarker() const { return stashDir + "/.absent"; }
+  std::string keptMarker() const { return stashDir + "/.kept"; }
   bool stashDirIsOurs() const;
 
   Action noOpAction;

@@ -60,21 +60,35 @@ bool OverlayFirewallFeaturePluggableImpl::iptablesTakes(const std::string& text,
 
 void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* config) {
   const bool enabled = config != nullptr && config->getBoolValue("enabled");
-  const JsonArray* rules = config != nullptr ? config->getArrayValue("rules") : nullptr;
+  const JsonNode* given = config != nullptr ? config->get("rules") : nullptr;
   if (!enabled) {
     if (!FileUtils::fileExists(path)) return;
     FileUtils::removeFile(path);
     changed(false);
     return;
   }
-  if (rules == nullptr) return;
+  if (given == nullptr) return;
+
+  // Anything but a list of texts would store no rule, and an empty file
+  // closes the groups to all inbound overlay traffic. The rules in force stay.
+  const JsonArray* rules = given->asArray();
+  if (rules == nullptr) {
+    QVL_LOG(overlayFirewallFeatureLog(), QVL_LOGLEVEL_ERROR,
+            "Overlay firewall rules that are no list refused");
+    return;
+  }
 
   // Each rule is one line of the file: a line break would make a rule of
   // its own out of the rest, and leaving just that rule out could drop one
-  // the others rely on. The rules in force stay.
+  // the others rely on; so could leaving out an element that is no text.
   for (size_t i = 0; i < rules->size(); ++i) {
     const JsonNode* rule = (*rules)[static_cast<unsigned>(i)];
-    if (!isText(rule)) continue;
+    if (!isText(rule)) {
+      QVL_LOG(overlayFirewallFeatureLog(), QVL_LOGLEVEL_ERROR,
+              "Overlay firewall rule that is no text refused")
+          .addInt("index", static_cast<long>(i));
+      return;
+    }
     const std::string& text = rule->asString();
     if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       QVL_LOG(overlayFirewallFeatureLog(), QVL_LOGLEVEL_ERROR,
@@ -87,10 +101,7 @@ void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* c
   // The port groups load the rules with their whole filter table: one rule
   // iptables refuses would fail all of it. The rules in force stay.
   std::vector<std::string> lines;
-  for (size_t i = 0; i < rules->size(); ++i) {
-    const JsonNode* rule = (*rules)[static_cast<unsigned>(i)];
-    if (isText(rule)) lines.push_back(rule->asString());
-  }
+  for (size_t i = 0; i < rules->size(); ++i) lines.push_back((*rules)[static_cast<unsigned>(i)]->asString());
   std::string why;
   if (!takes(pgrules::overlayFirewallCheck(pgrules::overlayFirewallRules(lines, [](const std::string&) {})),
              why)) {
@@ -106,10 +117,7 @@ void OverlayFirewallFeaturePluggableImpl::updateFirewallConfig(const JsonHash* c
         .add("filepath", path);
     return;
   }
-  for (size_t i = 0; i < rules->size(); ++i) {
-    const JsonNode* rule = (*rules)[static_cast<unsigned>(i)];
-    if (!isText(rule)) continue;
-    const std::string& text = rule->asString();
+  for (const std::string& text : lines) {
     std::fwrite(text.data(), 1, text.size(), file);
     std::fputc('\n', file);
   }

@@ -1,6 +1,10 @@
 #include "map2/features/ReversiblePlatformJob.h"
 
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
@@ -22,6 +26,21 @@ BasicLog::Source* reversiblePlatformJobLog() {
   static const std::shared_ptr<BasicLog::Source> src = BasicLog::make_logsource_instance("map2");
   return src.get();
 }
+
+// Kept for the next session, one key a line, beside roll-backs that no
+// session has heard of yet.
+void keepRollBacks(const std::vector<std::string>& rolledBack) {
+  const std::string path = ReversiblePlatformJob::pendingReportPath();
+  std::vector<std::string> keys;
+  if (FileUtils::fileExists(path)) (void)FileUtils::readTextFile(keys, path);
+  keys.insert(keys.end(), rolledBack.begin(), rolledBack.end());
+  if (!FileUtils::writeFile(path, keys).is_success())
+    QVL_LOG(reversiblePlatformJobLog(), QVL_LOGLEVEL_WARN, "ReversiblePlatformJob: cannot keep the roll-back")
+        .add("file", path);
+}
+
+const bool recoversAtStart =
+    ReversibleJob::registerStartRecovery(&ReversiblePlatformJob::rollBackInterrupted);
 
 ReversiblePlatformJob& self(AsyncJob* job) {
   return *static_cast<ReversiblePlatformJob*>(job);
@@ -57,11 +76,7 @@ ReversiblePlatformJob::ReversiblePlatformJob(const std::string& key, unsigned in
   setRollbackAction([](AsyncJob* job) {
     // The restart that follows ends the process: the manager hears of the
     // roll-back with the next session, whichever process holds it.
-    if (!FileUtils::writeFile(pendingReportPath(), self(job).getKey(), false).is_success())
-      QVL_LOG(reversiblePlatformJobLog(), QVL_LOGLEVEL_WARN,
-              "ReversiblePlatformJob: cannot keep the roll-back")
-          .add("job", self(job).name)
-          .add("file", pendingReportPath());
+    keepRollBacks({self(job).getKey()});
     reConnect(1);
     const int flags = self(job).changeFlags;
     M2MsgHandler::getInstance()->runAsync("ReversiblePlatformJob::rollbackAction", [flags](const JsonHash*) {
@@ -105,18 +120,38 @@ std::string ReversiblePlatformJob::pendingReportPath() {
 
 void ReversiblePlatformJob::reportRollBack() {
   const std::string path = pendingReportPath();
-  std::string key;
-  if (!FileUtils::fileExists(path) || !DeviceUtils::readFile1(path, key)) return;
+  std::vector<std::string> keys;
+  if (!FileUtils::fileExists(path) || !FileUtils::readTextFile(keys, path).is_success()) return;
   M2Client* client = M2Client::getInstance();
   if (client == nullptr) return;
   FileUtils::removeFile(path);
-  if (key.empty()) return;
-  JsonHash options;
-  options.add("status", "error");
-  options.add("error", "rolled_back");
-  client->publishRequestStatus("support", key, &options, QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
-  QVL_LOG(reversiblePlatformJobLog(), QVL_LOGLEVEL_NOTICE, "Platform change rolled back, reported")
-      .add("key", key);
+  // One key a line: several changes may have been cut short.
+  for (const std::string& key : keys) {
+    if (key.empty()) continue;
+    JsonHash options;
+    options.add("status", "error");
+    options.add("error", "rolled_back");
+    client->publishRequestStatus("support", key, &options, QVL_M2_TRACK_REPLY | QVL_M2_RESEND);
+    QVL_LOG(reversiblePlatformJobLog(), QVL_LOGLEVEL_NOTICE, "Platform change rolled back, reported")
+        .add("key", key);
+  }
+}
+
+void ReversiblePlatformJob::rollBackInterrupted() {
+  std::error_code ec;
+  std::vector<std::string> rolledBack;
+  for (const auto& entry : std::filesystem::directory_iterator(stashRoot(), ec)) {
+    const std::string key = entry.path().filename().string();
+    // A name no job could have made is none of the jobs' stashes.
+    if (!isSafeName(key)) continue;
+    ReversiblePlatformJob job(key, 0);
+    if (!job.recoverInterrupted()) continue;
+    QVL_LOG(reversiblePlatformJobLog(), QVL_LOGLEVEL_WARN,
+            "Platform change cut short before it was confirmed - rolled back")
+        .add("key", key);
+    rolledBack.push_back(key);
+  }
+  if (!rolledBack.empty()) keepRollBacks(rolledBack);
 }
 
 ReversiblePlatformJob::~ReversiblePlatformJob() = default;

@@ -34,6 +34,10 @@ class ReversiblePlatformJob : public ReversibleJob {
   // ("error", "rolled_back") and forgets it.
   static void reportRollBack();
   static std::string pendingReportPath();
+  // At the start, before anything reads the files: each change that a
+  // process ended inside of (a crash, a kill) before its session confirmed
+  // it is rolled back and reported as the time-out's would be.
+  static void rollBackInterrupted();
 
  private:
   bool reconnectNeeded = false;

@@ -8,6 +8,7 @@
 
 #include "map2/client/M2Client.h"
 #include "map2/client/M2MsgHandler.h"
+#include "map2/feature/ReversibleJob.h"
 #include "map2/service/Editions.h"
 #include "map2/service/HipService.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -25,6 +26,8 @@ char* heapCopy(const std::string& text) {
 }  // namespace
 
 void vn_start_service() {
+  // Before the agent or the daemon reads the files a cut-short change left.
+  ReversibleJob::runStartRecoveries();
   HipService::create();
 }
 

@@ -385,4 +385,77 @@ TEST_F(ReversibleJobTest, ARollBackWithRestartEndsTheProcessAfterRestoring) {
   EXPECT_TRUE(lockFree(*job));
 }
 
+// The process ends inside a job (a crash, SIGKILL) at each stage; the next
+// start finds the stash. A change never confirmed is undone as the
+// time-out would have undone it, a confirmed one stays, a stash cut while
+// it was taken restores nothing; the stash goes in every case.
+TEST_F(ReversibleJobTest, AJobCutShortIsRolledBackAtTheNextStartUnlessItWasConfirmed) {
+  struct Cut {
+    const char* stage;
+    bool rolledBack;
+    const char* a;  // a.conf afterwards
+    bool createdStays;
+  };
+  const Cut cuts[] = {
+      {"pre", true, "old-a", false},
+      {"post", true, "old-a", false},
+      {"verify", true, "old-a", false},
+      {"success", false, "new-a", true},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.stage);
+    config.write("a.conf", "old-a");
+    config.write("b.conf", "old-b");
+    ::unlink(created.c_str());
+    auto job = makeJob(30);
+    const ReversibleJob::Action end = [](AsyncJob*) -> bool { ::_exit(0); };
+    if (std::string(cut.stage) == "pre") job->setPreConfigAction(end);
+    if (std::string(cut.stage) == "post") job->setPostConfigAction(end);
+    if (std::string(cut.stage) == "verify") job->setVerifyAction(end);
+    if (std::string(cut.stage) == "success") job->setSuccessAction(end);
+    EXPECT_EQ(velomar::test::inChild([&] {
+                job->configure(job.get());
+                return 42;
+              }),
+              0);
+    ASSERT_TRUE(FileUtils::pathExists(job->getStashDir())) << "the stash the ended process left";
+
+    // The next process: a job of the same key over the same files.
+    ReversibleJob next(job->getKey(), 30, kLockName);
+    for (const std::string& f : {a, b, created}) next.addConfigFile(f);
+    EXPECT_EQ(next.recoverInterrupted(), cut.rolledBack);
+    EXPECT_EQ(readFile(a), cut.a);
+    EXPECT_EQ(readFile(b), std::string(cut.a) == "old-a" ? "old-b" : "new-b");
+    EXPECT_EQ(FileUtils::pathExists(created), cut.createdStays);
+    EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
+    EXPECT_EQ(next.getStatus(), cut.rolledBack ? "rolled_back" : "");
+    EXPECT_TRUE(lockFree(next));
+    EXPECT_FALSE(next.recoverInterrupted()) << "nothing left to undo";
+  }
+
+  // Cut while the copies were taken: one may be partial, nothing changed yet.
+  auto job = makeJob(30);
+  ASSERT_TRUE(FileUtils::makeDir(ReversibleJob::stashRoot(), 0700).is_success() ||
+              FileUtils::pathExists(ReversibleJob::stashRoot()));
+  ASSERT_TRUE(FileUtils::makeDir(job->getStashDir(), 0700).is_success());
+  FileUtils::writeFile(job->getStashDir() + "/a.conf", "old", false);
+  config.write("a.conf", "old-a");
+  EXPECT_FALSE(job->recoverInterrupted());
+  EXPECT_EQ(readFile(a), "old-a") << "a partial copy is not put back";
+  EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
+
+  // The debug setting keeps a stash for inspection.
+  auto kept = makeJob(30);
+  kept->setVerifyAction([](AsyncJob*) -> bool { ::_exit(0); });
+  EXPECT_EQ(velomar::test::inChild([&] {
+              kept->configure(kept.get());
+              return 42;
+            }),
+            0);
+  state.write("config_restore_debug", "");
+  EXPECT_FALSE(kept->recoverInterrupted());
+  EXPECT_EQ(readFile(a), "new-a");
+  EXPECT_TRUE(FileUtils::pathExists(kept->getStashDir()));
+}
+
 }  // namespace

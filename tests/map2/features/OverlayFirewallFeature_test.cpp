@@ -19,8 +19,10 @@
 #include "map2/platform/NsGroupTestSupport.h"
 #include "support/Root.h"
 #include "support/TempDir.h"
+#include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ TEST(OverlayFirewallFeature, TheRuleFileFollowsTheSettingsAndThePortGroupsPutItI
     const std::string file = OverlayFirewallFeaturePluggableImpl::filepath;
 
     updateOverlayFirewallFeature(
-        R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",5,
+        R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT",
                                         "iptables -A overlay_inbound -p tcp --dport 22 -j ACCEPT"]})");
     EXPECT_EQ(readFile(file),
               "iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT\niptables -A overlay_inbound -p tcp --dport "
@@ -195,10 +197,14 @@ TEST(OverlayFirewallFeature, ARuleIptablesRefusesKeepsTheGroupClosed) {
         << v4;
     EXPECT_FALSE(contains(v4, "10.9.0.3")) << v4;
 
-    // As an older version stored it; then the group starts again.
+    // As an older version stored it; then the group starts again, in a new
+    // namespace as at a real start: nothing of the good table is left there
+    // to stand in for a rebuild that fails.
     std::ofstream(file) << "iptables -A overlay_inbound -s 10.9.0.3 -j ACCEPT\n"
                            "iptables -A overlay_inbound -p tcp --dport 22 -j NO_SUCH_CHAIN\n";
     fw.platform.groups.clear();
+    ASSERT_TRUE(LXNS::deleteNamespace(fw.ns, DeviceUtils::getStatePath("ns") + "/" + fw.ns));
+    ASSERT_FALSE(pgtest::netnsExists(fw.ns));
     auto again = pgtest::build<HybridPortGroup>(PortGroup::HYBRID);
     {
       TraceCapture log;
@@ -211,10 +217,69 @@ TEST(OverlayFirewallFeature, ARuleIptablesRefusesKeepsTheGroupClosed) {
     EXPECT_TRUE(contains(v4, ":overlay_inbound - [0:0]\n")) << v4;
     EXPECT_TRUE(contains(v4, "-A overlay_inbound -j DROP")) << v4;
     EXPECT_FALSE(contains(v4, "10.9.0.3")) << v4;
+    EXPECT_FALSE(contains(v4, "10.9.0.2")) << "a rule of the earlier list: " << v4;
     EXPECT_FALSE(contains(v4, "-A overlay_inbound -j ACCEPT")) << v4;
+    // The chain holds the final DROP alone.
+    EXPECT_TRUE(contains(v4, ":overlay_inbound - [0:0]\n")) << v4;
+    size_t inChain = 0;
+    for (size_t at = v4.find("-A overlay_inbound "); at != std::string::npos;
+         at = v4.find("-A overlay_inbound ", at + 1))
+      ++inChain;
+    EXPECT_EQ(inChain, 1u) << v4;
     ASSERT_EQ(fw.events.seen.size(), 2u);
     EXPECT_TRUE(contains(fw.events.seen[1], "overlay_firewall")) << fw.events.seen[1];
     EXPECT_TRUE(contains(fw.events.seen[1], "status=refused")) << fw.events.seen[1];
+  });
+}
+
+// Rules that are not a list of texts would store no rule, or leave some out,
+// and an empty file closes the group to all inbound overlay traffic: each
+// such list is refused with an error, and the rules in force stay.
+TEST(OverlayFirewallFeature, RulesThatAreNoListOfTextsAreRefused) {
+  VELOMAR_REQUIRE_ROOT();
+  pgtest::isolated([] {
+    velomar::test::writableOverlay("/etc");
+    FirewallWorld fw;
+    const std::string file = OverlayFirewallFeaturePluggableImpl::filepath;
+    updateOverlayFirewallFeature(
+        R"({"enabled":true,"rules":["iptables -A overlay_inbound -s 10.9.0.2 -j ACCEPT"]})");
+    const std::string stored = readFile(file);
+    ASSERT_EQ(fw.platform.firewallReloads, 1);
+
+    struct Case {
+      const char* rules;
+      const char* error;
+    };
+    const Case cases[] = {
+        {"[1,2,3]", "Overlay firewall rule that is no text refused"},
+        {R"(["iptables -A overlay_inbound -s 10.9.0.4 -j ACCEPT",5])",
+         "Overlay firewall rule that is no text refused"},
+        {R"([["iptables -A overlay_inbound -s 10.9.0.4 -j ACCEPT"]])",
+         "Overlay firewall rule that is no text refused"},
+        {"[null]", "Overlay firewall rule that is no text refused"},
+        {R"("iptables -A overlay_inbound -s 10.9.0.4 -j ACCEPT")",
+         "Overlay firewall rules that are no list refused"},
+        {R"({"0":"iptables -A overlay_inbound -s 10.9.0.4 -j ACCEPT"})",
+         "Overlay firewall rules that are no list refused"},
+        {"7", "Overlay firewall rules that are no list refused"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.rules);
+      TraceCapture log;
+      updateOverlayFirewallFeature(std::string(R"({"enabled":true,"rules":)") + c.rules + "}");
+      int errors = 0;
+      for (const auto& l : log.capture.lines)
+        errors += l.content.rfind(c.error, 0) == 0 && l.level == QVL_LOGLEVEL_ERROR;
+      EXPECT_EQ(errors, 1);
+      EXPECT_EQ(readFile(file), stored);
+      EXPECT_EQ(fw.platform.firewallReloads, 1);
+      EXPECT_EQ(fw.events.seen.size(), 1u);
+      EXPECT_TRUE(leftovers().empty());
+      const std::string v4 = fw.rules();
+      EXPECT_TRUE(contains(v4, "-A overlay_inbound -s 10.9.0.2/32 -j ACCEPT\n-A overlay_inbound -j DROP"))
+          << v4;
+      EXPECT_FALSE(contains(v4, "10.9.0.4")) << v4;
+    }
   });
 }
 
