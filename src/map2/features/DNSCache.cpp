@@ -435,10 +435,15 @@ bool DNSCacheFeaturePluggableImpl::query(const std::string& name, std::vector<IP
   const std::vector<DNSRR> answer = resolver->query(name, types, 3 * kMicros);
   if (answer.empty()) return false;
   insert(answer, name);
+  bool records = false;
   for (const DNSRR& r : answer) {
     IPAddress address;
     if (addressOf(r, address)) out.push_back(address);
+    records = records || r.isValid();
   }
+  // The resolver tells of answers without records; records that name no
+  // address (an alias alone) are this look-up's to tell.
+  if (out.empty() && records) DNSResolv::noteFailure("no address in the answer");
   return !out.empty();
 }
 
