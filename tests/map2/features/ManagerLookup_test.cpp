@@ -31,13 +31,13 @@ class ManagerLookup : public ::testing::Test {
     links.setRegistred();
   }
 
-  // One connection round for `host` from `source` on `ifname`; the warning
-  // it left, empty for none.
+  // One connection round for `host` from the main connection's source; the
+  // warning it left (at most one), empty for none.
   std::string round(const std::string& host) {
     log.clear();
     DirigonConnection conn([](char*, unsigned, void*) {});
     EXPECT_EQ(conn.connect(host, 8443, false), DirigonConnection::kNoSocket) << host;
-    EXPECT_EQ(log.count("Manager host not found"), log.line("Manager host not found").empty() ? 0 : 1);
+    EXPECT_LE(log.count("Manager host not found"), 1);
     return log.line("Manager host not found");
   }
 
@@ -51,10 +51,6 @@ class ManagerLookup : public ::testing::Test {
   velomar::test::ManualClock clock;
   velomar::test::ScopedClock installed{clock};
 };
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 TEST_F(ManagerLookup, TheWarningSaysWhatTheServersAnswered) {
   VELOMAR_REQUIRE_ROOT();
@@ -83,8 +79,8 @@ TEST_F(ManagerLookup, TheWarningSaysWhatTheServersAnswered) {
       SCOPED_TRACE(c.host);
       const std::string line = round(c.host);
       EXPECT_EQ(log.level("Manager host not found"), QVL_LOGLEVEL_WARN) << line;
-      EXPECT_NE(line.find(std::string("host=") + c.host + " servers=10.53.0.1 "), std::string::npos) << line;
-      EXPECT_TRUE(endsWith(line, std::string(" outcome=") + c.outcome)) << line;
+      EXPECT_EQ(line, std::string("Manager host not found: host=") + c.host +
+                          " servers=10.53.0.1 outcome=" + c.outcome);
       EXPECT_EQ(dns.queries(c.host, 1), 1) << line;
     }
     // A look-up the connection's shut-down ends saw nothing to report.
@@ -118,10 +114,10 @@ TEST_F(ManagerLookup, EachOutcomeIsToldOnceAMinute) {
       dns.setRule("flip.test", 1, *s.rule);
       clock.advance(s.advance);
       const std::string line = round("flip.test");
-      if (s.told == nullptr)
-        EXPECT_EQ(line, "");
-      else
-        EXPECT_TRUE(endsWith(line, std::string(" outcome=") + s.told)) << line;
+      EXPECT_EQ(line, s.told == nullptr ? std::string()
+                                        : std::string("Manager host not found: host=flip.test "
+                                                      "servers=10.53.0.1 outcome=") +
+                                              s.told);
     }
     EXPECT_EQ(dns.queries("flip.test", 1), n);
   });
@@ -139,10 +135,10 @@ TEST_F(ManagerLookup, AMissingResolverFileIsNamed) {
     LXNS::ScopedNamespace inside(ns.name(), "test");
     conntest::TestMainConnection main;
     main.setSource(1, "127.0.0.1", "lo");
-    const std::string line = round("nofile.test");
-    EXPECT_NE(line.find("servers=127.0.0.1 (/etc/resolv.conf is missing) "), std::string::npos) << line;
     // Nobody listens on 127.0.0.1 in the namespace.
-    EXPECT_TRUE(endsWith(line, " outcome=no reply (connection refused)")) << line;
+    EXPECT_EQ(round("nofile.test"),
+              "Manager host not found: host=nofile.test servers=127.0.0.1 (/etc/resolv.conf is missing) "
+              "outcome=no reply (connection refused)");
   });
 }
 
