@@ -20,9 +20,11 @@
 #include "usermode/hip_relay.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
+#include "util/hip_r1_limit.h"
 #include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/time/timeutils.h"
 
 namespace {
 constexpr const char* kInputI1R1Src = "protocol/hip_input";
@@ -57,6 +59,28 @@ struct peer_snapshot {
 };
 
 enum r1_parse_result { R1_OK = 0, R1_REJECTED = -1, R1_SAME_GENERATION = -2 };
+
+long now_usec_i1_r1() {
+  return get_monotonic_time();
+}
+
+// Whether `source`'s address (any port: a NAT may change it) is one the
+// peer's identity lists.
+bool source_listed(const _hi_node* peer, const sockaddr* source) {
+  if (!peer || !source) return false;
+  for (const hip_addr_entry* e = &peer->addrs; e; e = e->next) {
+    const sockaddr* listed = reinterpret_cast<const sockaddr*>(&e->addr);
+    if (listed->sa_family != source->sa_family) continue;
+    if (source->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(listed)->sin_addr.s_addr ==
+                                            reinterpret_cast<const sockaddr_in*>(source)->sin_addr.s_addr)
+      return true;
+    if (source->sa_family == AF_INET6 &&
+        memcmp(&reinterpret_cast<const sockaddr_in6*>(listed)->sin6_addr,
+               &reinterpret_cast<const sockaddr_in6*>(source)->sin6_addr, sizeof(in6_addr)) == 0)
+      return true;
+  }
+  return false;
+}
 
 void notify(hip_proto_threadinfo* pt, _hip_assoc* a, int code) {
   hip_send_notify(pt, a, code, nullptr, 0);
@@ -225,12 +249,16 @@ int hip_handle_I1(hip_proto_threadinfo* pt, const hiphdr* hdr, _hip_assoc* a, co
   _hi_node* mine = find_host_identity(my_hi_head, &hdr->hit_rcvr);
   if (!mine) return refuse("unknown receiver HIT");
   if (hip_plugin().allowed_peers(&hdr->hit_rcvr, &hdr->hit_sndr) == 0) return refuse("no policy with peer");
-  if (!find_host_identity(peer_hi_head, &hdr->hit_sndr)) add_peer_hit(&hdr->hit_sndr, source, ifindex);
+  const _hi_node* peer = find_host_identity(peer_hi_head, &hdr->hit_sndr);
+  // Read before a new peer takes this source as its address.
+  const bool listed = source_listed(peer, source);
+  if (!peer) add_peer_hit(&hdr->hit_sndr, source, ifindex);
   if (a && a->state == I1_SENT && compare_hits(&hdr->hit_sndr, &hdr->hit_rcvr) > 0) {
     HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI1R1Src,
                 "Dropping I1 in state I1_SENT because local HIT is smaller than peer HIT.");
     return 0;
   }
+  if (!hip_r1_limit().allow(source, listed, now_usec_i1_r1())) return refuse("R1s to this source limited");
   errno = 0;
   if (hip_send_R1(pt, destination, source, &hdr->hit_sndr, mine, 0) <= 0) {
     HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI1R1Src, "Failed to send R1: %s.", strerror(errno));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "util/hip_r1_limit.h"
 #include "vantor-common/qvl-basic/log/ratelimit.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 
@@ -50,6 +51,7 @@ uint64_t mix(uint64_t x) {
 
 void hip_rx_log_limit_enable(bool on) {
   enabled.store(on, std::memory_order_relaxed);
+  hip_r1_limit().enable(on);
 }
 
 void hip_rx_log_sender(uint64_t sender) {

@@ -3,7 +3,8 @@
 // sender and then one every 10 s, and a thread gets at most 20 such lines
 // a second in all (bursts of 100). Lines held back are counted and noted
 // once in a while. Off until the daemon turns it on at start-up, so tools
-// and tests that call the handlers directly see every line.
+// and tests that call the handlers directly see every line; turning it on
+// turns on the R1 limiter too (util/hip_r1_limit.h).
 #pragma once
 
 #include <sys/socket.h>

@@ -615,6 +615,8 @@ INSTANTIATE_TEST_SUITE_P(
         SnoopCase{"flooded to peers", TX_FLOOD_LOCAL_AND_REMOTE, udp4Frame(53, 1, dnsMessage(0x8000)), true},
         SnoopCase{"server failure not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x8182)), false},
         SnoopCase{"name error not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x8183)), false},
+        SnoopCase{"query to a server", TX_PG, udp4Frame(3333, 53, dnsMessage(0x0100)), true},
+        SnoopCase{"mdns query", TX_FLOOD_LOCAL, udp6Frame(5353, 5353, dnsMessage(0x0000)), true},
         SnoopCase{"query not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x0100)), false},
         SnoopCase{"other opcode not copied", TX_PG, udp4Frame(53, 3333, dnsMessage(0x9000)), false},
         SnoopCase{"other port not copied", TX_PG, udp4Frame(54, 3333, dnsMessage(0x8180)), false},

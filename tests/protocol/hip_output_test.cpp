@@ -384,6 +384,32 @@ TEST_F(OutputTest, AFloodOfR1sLogsAFewLines) {
   EXPECT_LE(lines, 200);
 }
 
+// A NOTIFY answers each refused I2, and tampered I2s may come from ever new
+// addresses: a flood of them costs the thread's few lines too.
+TEST_F(OutputTest, AFloodOfNotifiesLogsAFewLines) {
+  _hip_assoc* a = assoc(alice, bob);
+  GlobalCapture capture;
+  hip_rx_log_limit_enable(true);
+  int sent = 0;
+  std::thread flood([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const sockaddr_in6 spoofed = sockaddr_of(("2001:db8:67::" + std::to_string(i + 1)).c_str(), 10500);
+      hip_rx_log_sender(hip_rx_log_sender_of(sa(spoofed)));
+      sent += hip_send_notify(wire.pt(), a, NOTIFY_HMAC_FAILED, nullptr, 0) > 0;
+      if (i % 100 == 99) wire.carry();
+    }
+    hip_rx_log_sender(0);
+  });
+  flood.join();
+  hip_rx_log_limit_enable(false);
+  EXPECT_EQ(sent, 2000);
+  int lines = 0;
+  for (const CapturedLine& l : capture.snapshot())
+    lines += l.content.find("Tx NOTIFY <") != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 200);
+}
+
 // PATH_MTU: an I2 carries it when it is not 1500 and within 1280..9064; an
 // R2 carries 1500 too, and only when offered.
 TEST_F(OutputTest, PathMtuInI2AndR2) {

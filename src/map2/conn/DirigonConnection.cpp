@@ -255,15 +255,16 @@ int DirigonConnection::connect(const std::string& host, int port, bool tls) {
     if (!found) {
       QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "M2 connect: no such host").add("host", host);
       // Without an underlay address nothing was asked: "no suitable link"
-      // says so already. The servers are the link's when it has some, else
-      // those the resolver read from /etc/resolv.conf; no question sent
-      // although one was asked for means the DNS cache still holds an
-      // earlier negative answer.
-      if (queried) {
+      // says so already. A look-up ended by the connection's shut-down saw
+      // nothing worth a warning. The servers are the link's when it has
+      // some, else those the resolver read from /etc/resolv.conf.
+      if (queried && !DNSResolv::stopRequested()) {
         const DNSResolv::Failure failure = DNSResolv::lastFailure();
+        // Only a DNS cache that is not running asks nobody and says nothing.
         m2conn_detail::logLookupFailure(
             "Manager host not found", host, asked.empty() ? failure.servers : asked,
-            failure.outcome.empty() ? "no address (cached answer)" : failure.outcome);
+            asked.empty() && failure.noResolvConf,
+            failure.outcome.empty() ? "not looked up (no DNS cache)" : failure.outcome);
       }
       return kNoSocket;
     }

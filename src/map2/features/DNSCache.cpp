@@ -295,7 +295,11 @@ void DNSCacheFeaturePluggableImpl::insertLocked(const std::vector<DNSRR>& batch,
     uint32_t ttl = boundedTtl(record.getTTL());
     if (ownQuestion || (snooped && ownNames.count(record.getName()) > 0)) ttl = std::min(ttl, kOwnNameTtl);
     const DNSRR kept = withTtl(record, ttl);
+    // How long the agent's own answer lives is for its own lookups to say: a
+    // snooped copy, forged or not, does not renew it.
+    if (snooped && ownAnswers.count(kept) > 0) continue;
     if (addRecord(kept, true)) name_added(kept, questionName, true);
+    if (!snooped) ownAnswers.insert(kept);
   }
 }
 
@@ -320,6 +324,8 @@ void DNSCacheFeaturePluggableImpl::inject(const DNSRR& record) {
   const DNSRR kept = withTtl(record, boundedTtl(record.getTTL()));
   if (records.size() >= maxEntries && records.find(kept) == records.end()) makeRoom(1);
   if (addRecord(kept, false)) name_added(kept, kept.getName(), false);
+  // Not snooped: the agent's own.
+  ownAnswers.insert(kept);
 }
 
 DNSCacheFeaturePluggableImpl::Records::iterator DNSCacheFeaturePluggableImpl::cache_erase(
@@ -341,6 +347,7 @@ DNSCacheFeaturePluggableImpl::Records::iterator DNSCacheFeaturePluggableImpl::ca
       }
     }
   }
+  ownAnswers.erase(*position);
   const bool atCursor = position == sweepCursor;
   auto next = records.erase(position);
   if (atCursor) sweepCursor = next;
@@ -348,7 +355,7 @@ DNSCacheFeaturePluggableImpl::Records::iterator DNSCacheFeaturePluggableImpl::ca
 }
 
 bool DNSCacheFeaturePluggableImpl::lookup(const std::string& name, std::vector<IPAddress>& out, long now,
-                                          unsigned short family, unsigned depth) {
+                                          unsigned short family, unsigned depth, bool ownOnly) {
   const std::string key = DNSRR::reversed(name);
   bool seen4 = false;
   bool seen6 = false;
@@ -361,6 +368,10 @@ bool DNSCacheFeaturePluggableImpl::lookup(const std::string& name, std::vector<I
     }
     const DNSRR& r = *it;
     IPAddress address;
+    if (ownOnly && ownAnswers.count(r) == 0) {
+      ++it;
+      continue;
+    }
     if (r.getClass() == DNSRR::RR_IN) {
       if (r.getType() == DNSRR::RR_A) {
         if ((family == 0 || family == AF_INET) && addressOf(r, address)) out.push_back(address);
@@ -377,7 +388,7 @@ bool DNSCacheFeaturePluggableImpl::lookup(const std::string& name, std::vector<I
           // The target answers on a list of its own: its miss must not take
           // away what this name holds itself.
           std::vector<IPAddress> via;
-          followed = lookup(target, via, now, family, depth - 1);
+          followed = lookup(target, via, now, family, depth - 1, ownOnly);
           out.insert(out.end(), via.begin(), via.end());
         }
       }
@@ -408,7 +419,9 @@ bool DNSCacheFeaturePluggableImpl::query(const std::string& name, std::vector<IP
   {
     qvl::ScopedLock lock(storeMutex);
     if (ownNames.size() < kMaxOwnNames) ownNames.insert(lowered(name));
-    if (lookup(name, out, get_monotonic_time(), family, kDepth)) return true;
+    // The agent resolves these over the underlay: what local devices were
+    // told on the overlay does not answer it.
+    if (lookup(name, out, get_monotonic_time(), family, kDepth, true)) return true;
   }
   if (!resolve) return false;
   std::unique_ptr<DNSResolv> resolver = DNSResolv::createResolver();
@@ -422,10 +435,15 @@ bool DNSCacheFeaturePluggableImpl::query(const std::string& name, std::vector<IP
   const std::vector<DNSRR> answer = resolver->query(name, types, 3 * kMicros);
   if (answer.empty()) return false;
   insert(answer, name);
+  bool records = false;
   for (const DNSRR& r : answer) {
     IPAddress address;
     if (addressOf(r, address)) out.push_back(address);
+    records = records || r.isValid();
   }
+  // The resolver tells of answers without records; records that name no
+  // address (an alias alone) are this look-up's to tell.
+  if (out.empty() && records) DNSResolv::noteFailure("no address in the answer");
   return !out.empty();
 }
 
@@ -557,6 +575,7 @@ int DNSCacheFeaturePluggableImpl::flush(std::string pattern) {
   if (key.empty() || key == "*") {
     const int count = static_cast<int>(records.size());
     records.clear();
+    ownAnswers.clear();
     // Nothing is left for an alias to lead to.
     cname_reverse_index.clear();
     sweepCursor = records.end();
@@ -1002,7 +1021,8 @@ void DNSCacheFeaturePluggableImpl::handleResolveHostname(JsonRpcMessage* message
   bool found = false;
   {
     qvl::ScopedLock lock(storeMutex);
-    found = lookup(name, addresses, get_monotonic_time(), family, kDepth);
+    // The daemon asks for relays it reaches over the underlay.
+    found = lookup(name, addresses, get_monotonic_time(), family, kDepth, true);
   }
   if (!found) {
     std::vector<UnderlayAddressInfo> underlay;

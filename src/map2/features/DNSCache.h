@@ -72,8 +72,9 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
 
   // The store.
   void insert(const std::vector<DNSRR>& batch, const std::string& questionName);
+  // With `ownOnly`, only records the agent's own resolutions gave count.
   bool lookup(const std::string& name, std::vector<IPAddress>& out, long now, unsigned short family,
-              unsigned depth) REQUIRES(storeMutex);
+              unsigned depth, bool ownOnly = false) REQUIRES(storeMutex);
   Records::iterator cache_erase(Records::iterator position, bool notify) REQUIRES(storeMutex);
   void idle();
   void sweep(uint64_t count);
@@ -163,6 +164,12 @@ class DNSCacheFeaturePluggableImpl : public DNSCacheFeaturePluggable {
   // Names the agent resolves itself (lower case): snooped answers for them
   // live only kOwnNameTtl.
   std::set<std::string> ownNames GUARDED_BY(storeMutex);
+  // The stored records that an own resolution of the agent gave (compared as
+  // `records` compares, so a snooped record that agrees is among them). The
+  // agent's own questions are answered from these only: a local device that
+  // forges answers for the manager's name cannot steer the agent. Always a
+  // subset of `records`.
+  Records ownAnswers GUARDED_BY(storeMutex);
   const uint32_t maxEntries = 65536;
   const uint32_t expiryFloor = 10;
 

@@ -36,22 +36,27 @@ void logTrustFailure(const std::string& address, const std::string& reason) {
   QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, "Manager not trusted").add("addr", address).add("reason", reason);
 }
 
-std::string serverList(const std::vector<IPAddress>& servers) {
-  if (servers.empty()) return "/etc/resolv.conf";
+namespace {
+std::string serverList(const std::vector<IPAddress>& servers, bool noResolvConf) {
   std::string text;
   for (const IPAddress& server : servers) {
     if (!text.empty()) text += ',';
     text += server.toString();
   }
-  return text;
+  // The library's fallback server is nobody's configuration: what to mend
+  // is the missing file.
+  if (noResolvConf)
+    return text.empty() ? "none, /etc/resolv.conf is missing" : text + " (/etc/resolv.conf is missing)";
+  return text.empty() ? "/etc/resolv.conf" : text;
 }
+}  // namespace
 
 void logLookupFailure(const char* what, const std::string& name, const std::vector<IPAddress>& servers,
-                      const std::string& outcome) {
+                      bool noResolvConf, const std::string& outcome) {
   if (!oncePerMinute(std::string(what) + ' ' + name + ' ' + outcome)) return;
   QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_WARN, what)
       .add("host", name)
-      .add("servers", serverList(servers))
+      .add("servers", serverList(servers, noResolvConf))
       .add("outcome", outcome);
 }
 }  // namespace m2conn_detail

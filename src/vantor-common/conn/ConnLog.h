@@ -25,8 +25,9 @@ void logTrustFailure(const std::string& address, const std::string& reason);
 bool oncePerMinute(const std::string& key);
 
 // A manager name that no name server resolved: `what` is the line, the
-// name, the servers asked (none: those of /etc/resolv.conf) and how the
-// look-up ended, once a minute per name and outcome.
+// name, the servers asked (none: those of /etc/resolv.conf; with
+// `noResolvConf` the library's fallback, the file being missing, which the
+// line says) and how the look-up ended, once a minute per name and outcome.
 void logLookupFailure(const char* what, const std::string& name, const std::vector<IPAddress>& servers,
-                      const std::string& outcome);
+                      bool noResolvConf, const std::string& outcome);
 }  // namespace m2conn_detail

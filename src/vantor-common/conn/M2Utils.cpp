@@ -76,7 +76,8 @@ void M2Utils::lookupMapServers(std::list<MapServerInfo>& servers, bool allowDns)
       const DNSResolv::Failure failure = DNSResolv::lastFailure();
       std::string outcome = failure.outcome.empty() ? "no answer" : failure.outcome;
       if (names.empty()) outcome = "no domain: none in \"domain_name\" nor in /etc/resolv.conf";
-      m2conn_detail::logLookupFailure("Manager not found by DNS SRV", queried, failure.servers, outcome);
+      m2conn_detail::logLookupFailure("Manager not found by DNS SRV", queried, failure.servers,
+                                      failure.noResolvConf, outcome);
     }
     if (!records.empty()) {
       appendSrvRecords(records, servers);

@@ -206,9 +206,11 @@ TEST_F(DNSCacheSnooper, KeepsTrustedAnswersWithTheMinimumTtlAndDropsTheRest) {
   answer("10.9.0.54", "192.168.1.2", response("c.test", {aRecordDNSCacheSnooper("c.test", "10.1.0.3")}));
   settle();
   EXPECT_EQ(stored(), (std::vector<std::string>{"a.test IN A 10.1.0.1", "b.test IN A 10.1.0.2"}));
-  std::vector<IPAddress> out;
   clock.advance(50 * kSecond);
-  EXPECT_TRUE(cache->query("a.test", out, false, AF_INET, nullptr, "", nullptr)) << "TTL raised to a minute";
+  cache->sweep(100);
+  std::ostringstream dump;
+  cache->dump(dump);
+  EXPECT_NE(dump.str().find("a.test 10 IN A 10.1.0.1"), std::string::npos) << "TTL raised to a minute";
   // Disabled, nothing is taken.
   cache->configure(obj(R"({"enabled":false})").get());
   fromDataPlane(snooped("10.9.0.53", "192.168.1.2",
@@ -314,8 +316,14 @@ TEST_F(DNSCacheSnooper, TakesOnlyAnswersToQueriesSeenLeaving) {
         snooped("10.9.0.53", "192.168.1.2", mgr, 5004)}},
       {"other device",
        {asked("10.9.0.53", "192.168.1.3", mgr, 5005), snooped("10.9.0.53", "192.168.1.2", mgr, 5005)}},
+      // A multicast mDNS query's server is the group address: no unicast
+      // responder's answer is one to it.
+      {"multicast mDNS query",
+       {asked("224.0.0.251", "192.168.1.2", mgr, 5353), snooped("10.9.0.53", "192.168.1.2", mgr, 5353)}},
   };
   uint64_t refused = 0;
+  // The group trusted too, so only the match decides.
+  cache->configure(obj(R"({"enabled":true,"min_ttl":"1m","servers":"10.9.0.53,224.0.0.251"})").get());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const DnsBytes& d : c.datagrams) send(d);
@@ -339,6 +347,44 @@ TEST_F(DNSCacheSnooper, TakesOnlyAnswersToQueriesSeenLeaving) {
   EXPECT_EQ(stored(), std::vector<std::string>{"mgr.test IN A 10.66.6.6"});
 }
 
+// The queries awaiting answers are bounded: the 4,097th pushes out the
+// first, whose answer is then refused, and no other.
+TEST_F(DNSCacheSnooper, TheOldestOfTooManyPendingQueriesIsForgotten) {
+  const auto forId = [](uint16_t id, const std::string& name) {
+    DnsBytes m = response(name, {aRecordDNSCacheSnooper(name, "10.1.0.1")});
+    m[0] = static_cast<uint8_t>(id >> 8);
+    m[1] = static_cast<uint8_t>(id);
+    return m;
+  };
+  const size_t total = DNSCacheFeaturePluggableImpl::kPendingQueries + 1;
+  for (size_t i = 0; i < total; ++i)
+    fromDataPlane(asked("10.9.0.53", "192.168.1.2", forId(static_cast<uint16_t>(i), "q.test")));
+  fromDataPlane(snooped("10.9.0.53", "192.168.1.2", forId(0, "q.test")));
+  EXPECT_EQ(cache->unsolicitedAnswers(), 1u);
+  EXPECT_TRUE(stored().empty());
+  for (uint16_t id : {uint16_t{1}, static_cast<uint16_t>(total - 1)}) {
+    SCOPED_TRACE(id);
+    fromDataPlane(snooped("10.9.0.53", "192.168.1.2", forId(id, "q.test")));
+    EXPECT_EQ(cache->unsolicitedAnswers(), 1u);
+  }
+  EXPECT_EQ(stored(), std::vector<std::string>{"q.test IN A 10.1.0.1"});
+}
+
+// A query asked again renews its wait: sent at 0 s and 5 s, its answer at
+// 17 s is taken, though another query at 16 s has swept the first copy out.
+TEST_F(DNSCacheSnooper, AQueryAskedAgainWaitsFromItsLastCopy) {
+  const DnsBytes slow = response("slow.test", {aRecordDNSCacheSnooper("slow.test", "10.1.0.3")});
+  fromDataPlane(asked("10.9.0.53", "192.168.1.2", slow));
+  clock.advance(5 * kSecond);
+  fromDataPlane(asked("10.9.0.53", "192.168.1.2", slow));
+  clock.advance(11 * kSecond);
+  fromDataPlane(asked("10.9.0.53", "192.168.1.2", response("other.test", {})));
+  clock.advance(1 * kSecond);
+  fromDataPlane(snooped("10.9.0.53", "192.168.1.2", slow));
+  EXPECT_EQ(cache->unsolicitedAnswers(), 0u);
+  EXPECT_EQ(stored(), std::vector<std::string>{"slow.test IN A 10.1.0.3"});
+}
+
 TEST_F(DNSCacheSnooper, TtlsAreBoundedAndNamesTheAgentResolvesLiveShortFromSnooping) {
   std::vector<IPAddress> out;
   // The agent asks for its manager: from then on the name is its own.
@@ -359,6 +405,45 @@ TEST_F(DNSCacheSnooper, TtlsAreBoundedAndNamesTheAgentResolvesLiveShortFromSnoop
   EXPECT_NE(text.find("mgr.test 60 IN A 10.66.6.6"), std::string::npos) << text;
   clock.advance((DNSCacheFeaturePluggableImpl::kOwnNameTtl + 11) * kSecond);
   EXPECT_FALSE(cache->query("mgr.test", out, false, AF_INET, nullptr, "", nullptr));
+}
+
+// A local device asks for the manager's name every 5 s while the server's
+// side forges each answer: the agent's own lookups never see the forgery,
+// neither before its own resolution, nor beside it, nor once it expired;
+// and the forgeries do not keep the agent's own record alive.
+TEST_F(DNSCacheSnooper, ForgedAnswersForTheAgentsOwnNamesNeverAnswerTheAgent) {
+  const DnsBytes forged = response("mgr.test", {aRecordDNSCacheSnooper("mgr.test", "10.66.6.6", 86400)});
+  const DnsBytes agreeing = response("mgr.test", {aRecordDNSCacheSnooper("mgr.test", "10.1.0.1", 86400)});
+  std::vector<IPAddress> out;
+  // Snooped before the agent ever asked: still not the agent's answer.
+  answer("10.9.0.53", "192.168.1.2", forged);
+  settle();
+  ASSERT_EQ(stored(), std::vector<std::string>{"mgr.test IN A 10.66.6.6"});
+  EXPECT_FALSE(cache->query("mgr.test", out, false, AF_INET, nullptr, "", nullptr));
+  // The agent's own resolution (as `query` stores it), 30 s.
+  cache->insert({DNSRR("mgr.test", DNSRR::RR_A, DNSRR::RR_IN, 30, {10, 1, 0, 1}, get_monotonic_time())},
+                "mgr.test");
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    answer("10.9.0.53", "192.168.1.2", round % 4 == 3 ? agreeing : forged);
+    settle();
+    out.clear();
+    const bool found = cache->query("mgr.test", out, false, AF_INET, nullptr, "", nullptr);
+    // Its 30 s run out: from then on the agent asks its servers again.
+    if (round * 5 <= 30) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(out, std::vector<IPAddress>{IPAddress(std::string("10.1.0.1"))});
+    } else {
+      EXPECT_FALSE(found);
+      EXPECT_TRUE(out.empty());
+    }
+    clock.advance(5 * kSecond);
+  }
+  // The overlay's own view is kept: the snooped record is still stored for
+  // the devices' name subscribers.
+  std::ostringstream dump;
+  cache->dump(dump);
+  EXPECT_NE(dump.str().find(" IN A 10.66.6.6"), std::string::npos) << dump.str();
 }
 
 TEST_F(DNSCacheSnooper, NameSubscribersHearOfAddressesThroughQuestionsAndAliasesAndOfTheirExpiry) {

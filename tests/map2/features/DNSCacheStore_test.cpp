@@ -217,6 +217,12 @@ TEST_F(DNSCacheStore, AFullStoreMakesRoomForNewNames) {
   cache->insert({a("h65535.test", "10.0.0.1", 1600)}, "h65535.test");
   ASSERT_EQ(cache->size(), 65536u);
   EXPECT_EQ(cache->evictedRecords(), 0u);
+  // Answers already stored need no room, whole or one record at a time.
+  cache->insert(fill, "h0.test");
+  cache->insert({fill[7], fill[3]}, "h7.test");
+  cache->inject(fill[9]);
+  EXPECT_EQ(cache->size(), 65536u);
+  EXPECT_EQ(cache->evictedRecords(), 0u);
   std::vector<std::string> gone;
   cache->subscribe("t", "h0.test", [&](const std::string& key, const Addresses&, bool added) {
     if (!added) gone.push_back(key);
@@ -365,11 +371,20 @@ TEST_F(DNSCacheStore, SavedLinesAndLoadingWithTheFileAge) {
   loaded->inject(a("ab.cd.ef", "10.0.0.3"));
   EXPECT_EQ(told, std::vector<std::string>{"alias.test +10.0.0.3"});
   // A record whose time ran out while the device was off lives the floor.
+  const auto swept = [&] {
+    loaded->sweep(100);
+    std::ostringstream text;
+    loaded->dump(text);
+    return text.str().find("gone.test") == std::string::npos;
+  };
   clock.advance(9 * kSecondDNSCacheStore);
-  std::vector<IPAddress> out;
-  EXPECT_TRUE(loaded->query("gone.test", out, false, AF_INET, nullptr, "", nullptr));
+  EXPECT_FALSE(swept());
   clock.advance(2 * kSecondDNSCacheStore);
-  EXPECT_FALSE(loaded->query("gone.test", out, false, AF_INET, nullptr, "", nullptr));
+  EXPECT_TRUE(swept());
+  // Who wrote a loaded record is not known: the agent's own questions are
+  // asked again.
+  std::vector<IPAddress> out;
+  EXPECT_FALSE(loaded->query("alias.test", out, false, AF_INET, nullptr, "", nullptr));
 }
 
 // Bad lines are counted into one warning naming the first; an empty line is

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,19 +76,24 @@ TEST(DataPlaneSnoop, TheDaemonsCopiesReachTheCache) {
   init_dnssnooper();
   ASSERT_GE(g_dnssnooper_fd, 0);
 
+  // Snooped records show in the store (the agent's own questions are not
+  // answered from them).
+  const auto stored = [&cache] {
+    std::ostringstream text;
+    cache.dump(text);
+    return text.str();
+  };
   ASSERT_TRUE(snoop(response({10, 7, 0, 1})));
-  std::vector<IPAddress> out;
-  EXPECT_TRUE(velomar::test::eventually(
-      [&] { return cache.query("www", out, false, AF_INET, nullptr, "", nullptr); }));
-  EXPECT_EQ(out, std::vector<IPAddress>{IPAddress(std::string("10.7.0.1"))});
+  EXPECT_TRUE(
+      velomar::test::eventually([&] { return stored().find(" IN A 10.7.0.1") != std::string::npos; }));
   EXPECT_EQ(cache.foreignDatagrams(), 0u);
 
   // A new data-plane socket replaces the old one as the only sender.
   close_dnssnooper();
   init_dnssnooper();
   ASSERT_TRUE(snoop(response({10, 7, 0, 2})));
-  EXPECT_TRUE(velomar::test::eventually(
-      [&] { return cache.query("www", out, false, AF_INET, nullptr, "", nullptr) && out.size() == 2; }));
+  EXPECT_TRUE(
+      velomar::test::eventually([&] { return stored().find(" IN A 10.7.0.2") != std::string::npos; }));
   close_dnssnooper();
   cache.destroy();
   DeviceUtils::resetPaths();

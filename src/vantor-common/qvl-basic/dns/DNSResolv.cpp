@@ -98,8 +98,9 @@ void DNSResolv::clearLastFailure() {
   lastLookupFailure = Failure();
 }
 
-void DNSResolv::noteServers(const std::vector<IPAddress>& servers) {
+void DNSResolv::noteServers(const std::vector<IPAddress>& servers, bool noResolvConf) {
   lastLookupFailure.servers = servers;
+  lastLookupFailure.noResolvConf = noResolvConf;
 }
 
 void DNSResolv::noteFailure(const std::string& outcome) {

@@ -105,10 +105,13 @@ class DNSResolv {
   struct Failure {
     std::string outcome;
     std::vector<IPAddress> servers;
+    // The servers are the resolver library's fallback, as the host has no
+    // /etc/resolv.conf.
+    bool noResolvConf = false;
   };
   static Failure lastFailure();
   static void clearLastFailure();
-  static void noteServers(const std::vector<IPAddress>& servers);
+  static void noteServers(const std::vector<IPAddress>& servers, bool noResolvConf = false);
   static void noteFailure(const std::string& outcome);
 
   // Time-outs are in microseconds.

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +17,7 @@ namespace {
 constexpr int kTimeoutMs = 3000;
 constexpr uint32_t kNegativeTTL = 3600;
 constexpr int kStatusBadName = 8;
+constexpr const char* kResolvConf = "/etc/resolv.conf";
 
 using Question = DNSResolvAres::Question;
 
@@ -98,6 +101,7 @@ void ares_query_cb(void* arg, int status, int, unsigned char* reply, int length)
         .add("alen", length)
         .add("ares_status", status)
         .add("error", e.what());
+    DNSResolv::noteFailure("malformed reply");
     DNSResolv::dropQuestion(board, false);
     return;
   }
@@ -158,6 +162,10 @@ bool DNSResolvAres::initialize() {
     return false;
   }
   bindLocal(localInterface_, localIP_);
+  // c-ares read the file just now; without it the channel asks 127.0.0.1,
+  // which is nobody's configuration.
+  struct stat file {};
+  if (!chosenServers_) noResolvConf_ = ::stat(kResolvConf, &file) != 0 && errno == ENOENT;
   if (!nameservers_.empty()) {
     ares_addr_node* chain = makeAddrList(nameservers_);
     if (chain == nullptr) {
@@ -191,9 +199,10 @@ void DNSResolvAres::submit_query(DNSResolvScoreBoard* board, const std::string& 
   if (channel_ == nullptr) initialize();
   if (!registerQuestion(board, name, type)) return;
   std::vector<IPAddress> servers;
-  if (channel_ != nullptr && getNameservers(servers)) noteServers(servers);
+  if (channel_ != nullptr && getNameservers(servers)) noteServers(servers, !chosenServers_ && noResolvConf_);
   if (channel_ == nullptr) {
     // No channel would ever answer: drop the question so the board is freed.
+    noteFailure("no resolver (c-ares did not start)");
     dropQuestion(board, false);
     return;
   }
@@ -245,6 +254,7 @@ bool DNSResolvAres::getNameservers(std::vector<IPAddress>& out) {
 bool DNSResolvAres::setNameservers(const std::vector<IPAddress>& list) {
   qvl::ScopedLock guard(mutex_);
   nameservers_ = list;
+  chosenServers_ = !list.empty();
   if (channel_ == nullptr) return initialize();
   // An empty list leaves the channel as it is; the next channel takes the
   // host's servers.

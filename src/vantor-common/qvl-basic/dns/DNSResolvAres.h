@@ -51,6 +51,10 @@ class DNSResolvAres : public DNSResolv {
 
   ares_channel channel_ = nullptr;
   std::vector<IPAddress> nameservers_;
+  // Servers a caller chose, not the host's (which nameservers_ then keeps).
+  bool chosenServers_ = false;
+  // The channel took the library's fallback server: no /etc/resolv.conf.
+  bool noResolvConf_ = false;
   std::string localInterface_;
   IPAddress localIP_;
 };
