@@ -1,7 +1,8 @@
 // Any bytes as the manager's "firewall" settings, applied to a rule file of
-// the target's own: afterwards the file holds exactly one line per text
-// rule (or is unchanged when a rule was refused, or gone when the firewall
-// is off), and no temporary file is left beside it.
+// the target's own: afterwards the file holds exactly one line per rule (or
+// is unchanged when a rule, or a list holding anything but texts, was
+// refused, or gone when the firewall is off), and no temporary file is left
+// beside it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool refused = false;
     for (size_t i = 0; i < rules->size(); ++i) {
       const JsonNode* r = (*rules)[static_cast<unsigned>(i)];
-      if (r == nullptr || r->getType() != 1) continue;
+      // A list with anything but texts is refused whole.
+      if (r == nullptr || r->getType() != 1) {
+        refused = true;
+        continue;
+      }
       const std::string text = r->asString();
       if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) refused = true;
       expected += text + "\n";

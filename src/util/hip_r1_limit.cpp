@@ -7,7 +7,7 @@
 
 namespace {
 
-uint64_t key_of(const sockaddr* address) {
+uint64_t r1_source_key(const sockaddr* address) {
   uint64_t out = 0;
   if (address->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
@@ -35,7 +35,7 @@ bool fits(long next, long now, long burst, long interval, long& after) {
 bool hip_r1_limiter::allow(const sockaddr* destination, bool listed, long now) {
   if (!enabled_.load(std::memory_order_relaxed)) return true;
   if (!destination) return false;
-  const uint64_t key = key_of(destination);
+  const uint64_t key = r1_source_key(destination);
   qvl::ScopedLock lock(mutex_);
   slot& s = slots_[(key ^ key >> 29) % kSlots];
   // Another source in the slot: the new one starts with a full burst, so a

@@ -81,6 +81,7 @@ class CheckConfigKeys(unittest.TestCase):
         edit(self.root, "configuration.md", "| `udp_port` | integer |\n", "")
         edit(self.root, "configuration.md", "| `key_treatment` | text |\n",
              "| `key_treatment` | text |\n| `udp_port` | integer |\n")
+        edit(self.root, "src/util/hip_settings_check.cpp", '"key_treatment"}', '"key_treatment", "udp_port"}')
         code, output = self.run_check()
         self.assertEqual(code, 1, output)
         self.assertEqual(self.missing(output), {("hip.conf", "udp_port")}, output)
@@ -103,6 +104,20 @@ class CheckConfigKeys(unittest.TestCase):
         code, output = self.run_check()
         self.assertNotEqual(code, 0, output)
         self.assertIn("src/map2/features/Other.cpp", output)
+
+    def test_the_start_ups_key_table_holds_the_documented_keys(self):
+        # The table that names unknown keys at start drifts either way.
+        for old, new, wanted in [
+            ('"feature_debug",', "", "documented but not in kMainConfigKeys"),
+            ('"key_treatment"}', '"key_treatment", "log_dset"}', "of kMainConfigKeys"),
+        ]:
+            with self.subTest(wanted=wanted):
+                shutil.rmtree(self.root)
+                shutil.copytree(FIXTURE, self.root)
+                edit(self.root, "src/util/hip_settings_check.cpp", old, new)
+                code, output = self.run_check()
+                self.assertEqual(code, 1, output)
+                self.assertIn(wanted, output)
 
     def test_a_missing_key_table_stops_the_check(self):
         edit(self.root, "src/util/hip_conf.cpp", "kKnownKeys", "kKeys")

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "hip/udp_err_report.h"
@@ -21,6 +20,7 @@
 #include "io/sockets-select/tap_offload.h"
 #include "util/hip_rx_log.h"
 #include "util/hip_util_log.h"
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
@@ -246,14 +246,14 @@ struct unsendable_peer {
   int64_t warned = 0;
 };
 
-std::mutex unsendable_lock;
+qvl::Mutex unsendable_lock;
 // Bounded: the oldest peer's entry is reused.
-std::array<unsendable_peer, 64> unsendable_peers;
-int64_t unsendable_minute = 0;
-int unsendable_lines = 0;
+std::array<unsendable_peer, 64> unsendable_peers GUARDED_BY(unsendable_lock);
+int64_t unsendable_minute GUARDED_BY(unsendable_lock) = 0;
+int unsendable_lines GUARDED_BY(unsendable_lock) = 0;
 
 bool unsendable_warning_due(uint64_t peer, int64_t now) {
-  std::lock_guard<std::mutex> lock(unsendable_lock);
+  qvl::ScopedLock lock(unsendable_lock);
   unsendable_peer* slot = &unsendable_peers[0];
   for (auto& p : unsendable_peers) {
     if (p.peer == peer && p.warned != 0) {

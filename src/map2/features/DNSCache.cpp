@@ -491,11 +491,18 @@ void DNSCacheFeaturePluggableImpl::save() {
   }
   qvl::ScopedLock lock(storeMutex);
   for (auto it = records.begin(); it != records.end();) {
-    if (!it->serialize(out)) {
+    std::ostringstream line;
+    if (!it->serialize(line)) {
       it = cache_erase(it, true);
       continue;
     }
-    out << '\n';
+    // An answer to the agent's own lookup stays one across a restart: the
+    // manager's name then resolves from the file, as before, while records
+    // snooped off the overlay never answer the agent.
+    std::string text = line.str();
+    if (ownAnswers.count(*it) > 0 && !text.empty() && text.back() == '}')
+      text.insert(text.size() - 1, ",\"own\":true");
+    out << text << '\n';
     ++it;
   }
   out.close();
@@ -550,6 +557,7 @@ void DNSCacheFeaturePluggableImpl::load() {
     // lead to are told of its changes.
     auto [it, added] = records.insert(withTtl(*record, boundedTtl(record->getTTL())));
     if (added) addIndex(*it, false);
+    if (added && object->getBoolValue("own")) ownAnswers.insert(*it);
   }
   if (bad > 0)
     QVL_LOG(dns_detail::logsrc(), QVL_LOGLEVEL_WARN, "DNSCache::load(): invalid lines skipped")

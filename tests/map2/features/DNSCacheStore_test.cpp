@@ -345,10 +345,13 @@ TEST_F(DNSCacheStore, SavedLinesAndLoadingWithTheFileAge) {
   clock.advance(7 * kSecondDNSCacheStore);
   cache->save();
   const std::string path = DNSCacheFeaturePluggableImpl::cacheFile();
-  EXPECT_EQ(readFile(path),
-            "{\"name\":\"fe.dc.ba\",\"type\":1,\"cls\":1,\"ttl\":593,\"rdata\":\"CgAAAQ==\"}\n"
-            "{\"name\":\"tset.enog\",\"type\":1,\"cls\":1,\"ttl\":23,\"rdata\":\"CgAACQ==\"}\n"
-            "{\"name\":\"tset.saila\",\"type\":5,\"cls\":1,\"ttl\":593,\"rdata\":\"AmFiAmNkAmVmAA==\"}\n");
+  // The agent's own answers are marked so, and stay its own after a load.
+  EXPECT_EQ(
+      readFile(path),
+      "{\"name\":\"fe.dc.ba\",\"type\":1,\"cls\":1,\"ttl\":593,\"rdata\":\"CgAAAQ==\",\"own\":true}\n"
+      "{\"name\":\"tset.enog\",\"type\":1,\"cls\":1,\"ttl\":23,\"rdata\":\"CgAACQ==\",\"own\":true}\n"
+      "{\"name\":\"tset.saila\",\"type\":5,\"cls\":1,\"ttl\":593,\"rdata\":\"AmFiAmNkAmVmAA==\",\"own\":"
+      "true}\n");
   // Written 93 seconds ago by the wall clock.
   const time_t written = static_cast<time_t>(clock.wallTicks() / kSecondDNSCacheStore - 93);
   const utimbuf times{written, written};
@@ -381,10 +384,23 @@ TEST_F(DNSCacheStore, SavedLinesAndLoadingWithTheFileAge) {
   EXPECT_FALSE(swept());
   clock.advance(2 * kSecondDNSCacheStore);
   EXPECT_TRUE(swept());
-  // Who wrote a loaded record is not known: the agent's own questions are
-  // asked again.
+  // The agent's own answers answer it again after the restart.
   std::vector<IPAddress> out;
-  EXPECT_FALSE(loaded->query("alias.test", out, false, AF_INET, nullptr, "", nullptr));
+  EXPECT_TRUE(loaded->query("alias.test", out, false, AF_INET, nullptr, "", nullptr));
+  // A line without the mark (snooped off the overlay, or from a file of an
+  // earlier version) is kept for the overlay but never answers the agent.
+  for (const auto& [line, answers] : std::vector<std::pair<std::string, bool>>{
+           {R"({"name":"tset.rgm","type":1,"cls":1,"ttl":500,"rdata":"CgAAAQ=="})", false},
+           {R"({"name":"tset.rgm","type":1,"cls":1,"ttl":500,"rdata":"CgAAAQ==","own":false})", false},
+           {R"({"name":"tset.rgm","type":1,"cls":1,"ttl":500,"rdata":"CgAAAQ==","own":true})", true}}) {
+    SCOPED_TRACE(line);
+    { std::ofstream(path) << line << "\n"; }
+    auto again = std::make_unique<DNSCacheFeaturePluggableImpl>();
+    again->load();
+    EXPECT_EQ(again->size(), 1u);
+    out.clear();
+    EXPECT_EQ(again->query("mgr.test", out, false, AF_INET, nullptr, "", nullptr), answers);
+  }
 }
 
 // Bad lines are counted into one warning naming the first; an empty line is
