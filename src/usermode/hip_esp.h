@@ -41,9 +41,16 @@ enum : int {
   // Decrypted frames start this far into the output: room for an Ethernet
   // header in front.
   ESP_DECRYPT_OFFSET = 14,
-  // The anti-replay window in sequence numbers (the bitmap holds 1,024).
+  // The anti-replay window in sequence numbers.
   ESP_REPLAY_WINDOW = 960,
 };
+// The SA's bitmap is a ring of 64-bit words that keeps the highest number's
+// word and the words before it: it vouches for (words - 1) x 64 numbers
+// behind the highest wherever that one sits in its word. A wider window
+// would read bits the ring has already cleared for newer numbers, and take
+// their replays as new; the two change together.
+static_assert(ESP_REPLAY_WINDOW == (SADB_REPLAY_WORDS - 1) * 64,
+              "the anti-replay window must match the SA's replay bitmap (SADB_REPLAY_WORDS in hip_sadb.h)");
 
 // The cipher of an e_type: 11 null, 12 and 13 AES-256-CBC, 20 and 21
 // AES-256-GCM; any other code logs and gives AES-256-CBC.

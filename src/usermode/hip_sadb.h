@@ -68,6 +68,7 @@ enum sadb_sweep_result : int {
 };
 
 constexpr int SADB_BUCKETS = 256;
+// The replay bitmap's words; ESP_REPLAY_WINDOW (hip_esp.h) is tied to it.
 constexpr int SADB_REPLAY_WORDS = 16;
 
 // Socket address storage of an SA: IPv4 or IPv6 with its port.

@@ -44,7 +44,8 @@ constexpr size_t kFilterMaxBytes = 4096;
 const char* const kLogUsage =
     "log             - show the latest lines of the system log\n"
     "log -f|follow   - follow the log output until quit with CTRL+C\n"
-    "    [-g pattern]  follow the log and grep for text pattern until quit with CTRL+C\n"
+    "    [-g pattern]  follow the log from its end, showing only the lines that match the pattern "
+    "(earlier lines are not searched), until quit with CTRL+C\n"
     "log status      - show log levels and disk sizes\n"
     "log status <service> - show detailed runtime logging information\n"
     "log set <level> - set global log level\n"

@@ -28,8 +28,10 @@ std::string valueOf(const ConfigUtils::Values& values, const std::string& key) {
 }  // namespace
 
 bool status_capture(VelShell& shell) {
-  if (!shell.hasCapability("ubuntu")) {
-    shell.printErr("", "This feature is not available on this platform.\n");
+  if (!shell.hasCapability(VelShellStatusCapture::kCapability)) {
+    shell.printErr("",
+                   std::string("This feature is not available on this platform: it needs the capability \"") +
+                       VelShellStatusCapture::kCapability + "\", which this device does not have.\n");
     return true;
   }
   ConfigUtils::Values values;

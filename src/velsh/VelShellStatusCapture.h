@@ -11,6 +11,9 @@ class VelShellStatusCapture {
   // Shell-style assignments in the configuration folder.
   static constexpr const char* kConstantsFile = "velomar-constants.sh";
   static constexpr const char* kPlatformScript = "/usr/bin/plat_utils.sh";
+  // The capability of a host installation, without which the view says it
+  // is not available.
+  static constexpr const char* kCapability = "ubuntu";
 };
 
 // Always true.

@@ -60,7 +60,7 @@ std::string VelShellStatusCommands::buildStatusUsage() {
   if (haveWireless()) entries.emplace_back("status wifi     - WiFi network information\n");
   entries.emplace_back("status network  - networking information\n");
   entries.emplace_back("status macs     - list MAC addresses\n");
-  if (DeviceUtils::haveCapability("ubuntu"))
+  if (DeviceUtils::haveCapability(VelShellStatusCapture::kCapability))
     entries.emplace_back("status capture  - show host/container capture information\n");
   entries.emplace_back("status routes   - dump routing tables\n");
   entries.emplace_back("status peers    - list peer Velomars\n");

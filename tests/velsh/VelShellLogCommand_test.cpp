@@ -508,6 +508,11 @@ TEST(VelShellLog, FollowsAtTheTerminal) {
     ASSERT_TRUE(p->expect(prompt)) << p->sinceMark();
 
     // The interrupt was cleared: a filtered follow runs until the next one.
+    // It follows, as its help says: a matching line already in the file is
+    // not searched for.
+    std::string earlier = "an earlier error\n";
+    while (earlier.size() < 400) earlier += "filler " + std::to_string(earlier.size()) + "\n";
+    writeFile(path, earlier);
     p->mark();
     p->send("log -g err.r\r");
     ASSERT_TRUE(p->expect("[following log '" + path + "']\r\n"));
@@ -516,6 +521,7 @@ TEST(VelShellLog, FollowsAtTheTerminal) {
     EXPECT_TRUE(p->expect("an ERROR here\r\n")) << p->sinceMark();
     EXPECT_TRUE(p->expect("error again\r\n")) << p->sinceMark();
     EXPECT_EQ(p->sinceMark().find("nothing to see"), std::string::npos);
+    EXPECT_EQ(p->sinceMark().find("an earlier error"), std::string::npos) << p->sinceMark();
     p->send("\x03");
     ASSERT_TRUE(p->expect(prompt)) << p->sinceMark();
     p->send("\x04");

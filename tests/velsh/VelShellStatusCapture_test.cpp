@@ -238,12 +238,17 @@ TEST(VelShellStatusCapture, Colours) {
   });
 }
 
+// Without it the view names what it needs.
+const std::string kNotHere =
+    "This feature is not available on this platform: it needs the capability \"ubuntu\", which this device "
+    "does not have.\n\n";
+
 // Only hosts with the capability "ubuntu" have the view.
 TEST(VelShellStatusCapture, OtherPlatforms) {
   MemoryShell out;
   out.shell.hasCapability = [](const std::string&) { return false; };
   EXPECT_TRUE(status_capture(out.shell));
-  EXPECT_EQ(out.take(), "This feature is not available on this platform.\n\n");
+  EXPECT_EQ(out.take(), kNotHere);
 }
 
 // "status capture" reaches the view; the status command reads the device's
@@ -265,6 +270,6 @@ TEST(VelShellStatusCapture, ThroughTheStatusCommand) {
     EXPECT_NE(text.find("static route (1):     10.20.0.0/16\n"), std::string::npos) << text;
     ubuntu = false;
     EXPECT_TRUE(out.shell.dispatchCommand("status capture"));
-    EXPECT_EQ(out.take(), "This feature is not available on this platform.\n\n");
+    EXPECT_EQ(out.take(), kNotHere);
   });
 }

@@ -32,7 +32,13 @@
 //     "config" message to a worker's queue under that worker's queueMutex
 //     (MessageHandler::addMessage) and wakes it; "m2conn" goes back to the
 //     socket. Subscribe replies join this stage at deliverChanges, from
-//     handleSubscriptionStatus.
+//     handleSubscriptionStatus. Only an update whose classification row
+//     (M2CacheClassify.cpp) has UPDATE_DELTA becomes a delta: a policy
+//     change does not. It asks the cache for a whole configuration
+//     (M2Cache::scheduleConfigUpdate), which the M2Cache feature's timer
+//     sends 2 to 5 s after the last change, on "m2mh": the policy view to the
+//     daemon and the overlay configuration to the features, both "full"
+//     (M2Cache::doDelayed, do_update in map2/cache/M2CacheUpdate.cpp).
 //  5. Features, on "m2mh". MessageHandler::threadMain
 //     (map2/client/MessageHandler.h) takes each message off the queue under
 //     queueMutex and calls M2MsgHandler::handle (M2MsgHandlerTable.cpp)

@@ -293,7 +293,7 @@ bool SupportFeaturePluggableImpl::pingLSI(std::vector<std::pair<IPAddress, bool>
   return true;
 }
 
-void SupportFeaturePluggableImpl::ifdumpToFile(const JsonMessage*) {
+void SupportFeaturePluggableImpl::ifdumpToFile(const JsonMessage* request) {
   if (hasJob("ifdump_file")) {
     cleanJobs();
     if (hasJob("ifdump_file")) {
@@ -301,14 +301,11 @@ void SupportFeaturePluggableImpl::ifdumpToFile(const JsonMessage*) {
       return;
     }
   }
-  QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_INFO, "capture to file not available in this build");
+  refuseSupportRequest("ifdump", request == nullptr ? std::string() : request->getStringValue("key"));
 }
 
-void SupportFeaturePluggableImpl::handleDiagnosticInfoRequest(const std::string& type,
-                                                              const std::string& key) {
-  QVL_LOG(support_detail::logsrc(), QVL_LOGLEVEL_INFO, "diagnostic information not available in this build")
-      .add("type", type)
-      .add("key", key);
+void SupportFeaturePluggableImpl::handleDiagnosticInfoRequest(const std::string&, const std::string& key) {
+  refuseSupportRequest("diag_info", key);
 }
 
 void SupportFeaturePluggableImpl::changeMasterInterface(const char*) {}

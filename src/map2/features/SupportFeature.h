@@ -3,8 +3,9 @@
 // overlay ping, the ping of LSIs for the other features, and the table of
 // named background jobs. Wake-on-LAN and device discovery are taken and
 // left alone, with no answer. The other diagnostics the manager may ask for
-// are not part of this build: each such request is answered with one error
-// status for its key.
+// (diagnostic information and its scripts, capture to file included) are not
+// part of this build: each such request is answered with one error status
+// for its key.
 //
 // A background job is owned by the jobs table and nothing else: it points
 // at the feature, so the feature stops and joins every job before it goes,

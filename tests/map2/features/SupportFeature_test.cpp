@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
 #include "vantor-common/qvl-basic/log/LogLevel.h"
+#include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 
 namespace {
 
@@ -309,6 +311,8 @@ TEST_F(SupportFeatureTest, TheTimerDeletesOnlyEndedJobsAndRunningOnesAreJoinedAt
     for (const CapturedLine& line : capture.snapshot())
       said |= line.content.find("ifdump_file job already running") != std::string::npos;
     EXPECT_TRUE(said);
+    EXPECT_EQ(cacheupdatetest::QueuedMessages::count(*M2MsgHandler::getInstance()), 0u)
+        << "a capture already running is not refused";
   }
 
   support().stopJobs();
@@ -338,6 +342,26 @@ TEST_F(SupportFeatureTest, RequestsThisBuildDoesNotCarryOutGetOneErrorStatusForT
     (support().*op)(std::string("k-") + name, &options);
     const auto queued = cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
     ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->getStringValue("key"), std::string("k-") + name);
+    EXPECT_EQ(queued[0]->get("options")->toString(),
+              std::string(R"({"error":"unsupported request","request":")") + name + R"(","status":"error"})");
+  }
+}
+
+// Diagnostic information (its scripts) and capture to file come by other
+// roads than the support requests, and are refused the same way.
+TEST_F(SupportFeatureTest, DiagnosticInformationAndCaptureToFileGetOneErrorStatusForTheirKey) {
+  const JsonMessage capture(R"({"msg":"ifdump","key":"k-ifdump","ifname":"ul0"})");
+  const std::pair<const char*, std::function<void()>> requests[] = {
+      {"diag_info", [] { support().handleDiagnosticInfoRequest("tech_support", "k-diag_info"); }},
+      {"ifdump", [&capture] { support().ifdumpToFile(&capture); }},
+  };
+  for (const auto& [name, request] : requests) {
+    SCOPED_TRACE(name);
+    request();
+    const auto queued = cacheupdatetest::QueuedMessages::take(*M2MsgHandler::getInstance());
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->getStringValue("msg"), "support");
     EXPECT_EQ(queued[0]->getStringValue("key"), std::string("k-") + name);
     EXPECT_EQ(queued[0]->get("options")->toString(),
               std::string(R"({"error":"unsupported request","request":")") + name + R"(","status":"error"})");

@@ -8,7 +8,7 @@ class SupportFeatureInterface {
  public:
   static const char* getName() { return "Support"; }
 
-  virtual void handleDiagnosticInfoRequest(const std::string& key, const std::string& options) = 0;
+  virtual void handleDiagnosticInfoRequest(const std::string& type, const std::string& key) = 0;
   virtual void checkRelayProbes(const std::string& key, const JsonHash* options) = 0;
   virtual void pingOverlay(const std::string& key, const JsonHash* options) = 0;
   virtual void pingUnderlay(const std::string& key, const JsonHash* options) = 0;
