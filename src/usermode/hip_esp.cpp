@@ -949,9 +949,5 @@ int decrypt_accept_esp_udp_packet(const pkt_buf* out, sadb_entry* sa, const esp_
   return 0;
 }
 
-int vantor_init() {
-  return 1;
-}
-
 #undef ESP_LOG
 #undef ESP_RX_LOG

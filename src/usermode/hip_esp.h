@@ -164,6 +164,3 @@ int decrypt_open_esp_udp_packet(const pkt_buf* in, pkt_buf* out, sadb_entry* sa,
                                 const esp_open_ticket& ticket);
 int decrypt_accept_esp_udp_packet(const pkt_buf* out, sadb_entry* sa, const esp_open_ticket& ticket,
                                   int64_t now) REQUIRES(sa->lock);
-
-// Start-up hook of the protocol thread: nothing to prepare; 1.
-int vantor_init();

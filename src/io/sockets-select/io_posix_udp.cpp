@@ -246,16 +246,24 @@ struct unsendable_peer {
   int64_t warned = 0;
 };
 
-qvl::Mutex unsendable_lock;
 // Bounded: the oldest peer's entry is reused.
-std::array<unsendable_peer, 64> unsendable_peers GUARDED_BY(unsendable_lock);
-int64_t unsendable_minute GUARDED_BY(unsendable_lock) = 0;
-int unsendable_lines GUARDED_BY(unsendable_lock) = 0;
+struct unsendable_log {
+  qvl::Mutex lock;
+  std::array<unsendable_peer, 64> peers GUARDED_BY(lock);
+  int64_t minute GUARDED_BY(lock) = 0;
+  int lines GUARDED_BY(lock) = 0;
+};
+
+unsendable_log& unsendable() {
+  static unsendable_log state;
+  return state;
+}
 
 bool unsendable_warning_due(uint64_t peer, int64_t now) {
-  qvl::ScopedLock lock(unsendable_lock);
-  unsendable_peer* slot = &unsendable_peers[0];
-  for (auto& p : unsendable_peers) {
+  unsendable_log& u = unsendable();
+  qvl::ScopedLock lock(u.lock);
+  unsendable_peer* slot = &u.peers[0];
+  for (auto& p : u.peers) {
     if (p.peer == peer && p.warned != 0) {
       slot = &p;
       break;
@@ -267,12 +275,12 @@ bool unsendable_warning_due(uint64_t peer, int64_t now) {
     return since != 0 && now >= since && now - since < kUnsendableEvery;
   };
   if (slot->peer == peer && within(slot->warned)) return false;
-  if (!within(unsendable_minute)) {
-    unsendable_minute = now;
-    unsendable_lines = 0;
+  if (!within(u.minute)) {
+    u.minute = now;
+    u.lines = 0;
   }
-  if (unsendable_lines >= kUnsendableLinesPerMinute) return false;
-  ++unsendable_lines;
+  if (u.lines >= kUnsendableLinesPerMinute) return false;
+  ++u.lines;
   slot->peer = peer;
   slot->warned = now;
   return true;
