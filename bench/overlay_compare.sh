@@ -17,9 +17,10 @@
 # the iperf3 runs; OVL_WORKERS=n gives each daemon n I/O workers (default
 # 1); OVL_WORKER_SWEEP="1 2 4" measures the overlay once with each of
 # those I/O worker counts (the daemons restarted between), with each four-
-# stream figure as a ratio to the first; OVL_MTU=n sets the daemons' "overlay_mtu" (default 1400, so that the
-# MSS clamp keeps every datagram within the underlay's 1500 bytes: no IP
-# fragments), OVL_MTU= leaves it unset.
+# stream figure as a ratio to the first; OVL_MTU=n sets the daemons' "overlay_mtu", in "hip.conf" and as
+# the manager gives it (default 1400, so that the MSS clamp keeps every
+# datagram within the underlay's 1500 bytes: no IP fragments), OVL_MTU=
+# leaves it unset in both.
 # OVL_BASE_HIP=<hip> measures a second executable (say, a build from
 # before a change) in the same run, with the sweep's first worker count:
 # its row, then OVL_BASE_TURNS (default 3) turns of 50 pings each with it
@@ -63,7 +64,11 @@ sweep=${OVL_WORKER_SWEEP:-$workers}
 workers=${sweep%% *}
 dp_conf() { echo "{\"io_worker\":{\"count\":$1}}"; }
 export OVL_DP_CONF=$(dp_conf "$workers")
-if [ -n "${OVL_MTU-1400}" ]; then export OVL_HIP_CONF="${OVL_HIP_CONF:-} overlay_mtu=${OVL_MTU-1400}"; fi
+if [ -n "${OVL_MTU-1400}" ]; then
+  export OVL_HIP_CONF="${OVL_HIP_CONF:-} overlay_mtu=${OVL_MTU-1400}" OVL_MGR_MTU=${OVL_MTU-1400}
+else
+  export OVL_MGR_MTU=null
+fi
 
 WG_A=10.251.0.1
 WG_B=10.251.0.2

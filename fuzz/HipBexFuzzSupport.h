@@ -30,6 +30,9 @@ inline EVP_PKEY* bex_fuzz_rsa_key() {
   return key;
 }
 
+// The I of every local puzzle: seeds carry it in their SOLUTIONs.
+constexpr uint8_t kBexFuzzPuzzleI[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
 struct BexFuzz {
   protocol_thread thread{0, daemon_protocol_thread_ops()};
   hip_proto_stats stats{};
@@ -45,7 +48,9 @@ struct BexFuzz {
     const uint16_t esp[] = {7, 9, 11, 0};
     std::memcpy(HCNF.hip_transforms, hip, sizeof hip);
     std::memcpy(HCNF.esp_transforms, esp, sizeof esp);
-    HCNF.cookie_difficulty = 1;
+    // Puzzles any input can solve: no difficulty and one known I (below),
+    // so a seed's SOLUTION holds whatever HITs and slot a run has.
+    HCNF.cookie_difficulty = 0;
     hip_sadb_init();
     thread.set_stats(&stats);
     hip_plugin_for_tests().allowed_peers = [](const in6_addr*, const in6_addr*) { return 1; };
@@ -56,6 +61,8 @@ struct BexFuzz {
     if (hi_to_hit(local->key, &local->hit) != 1 || hi_to_hit(peer_key, &peer_hit) != 1) std::abort();
     append_hi_node(&my_hi_head, local);
     init_all_R1_caches();
+    for (hip_r1_cache_slot& slot : local->r1_cache)
+      if (slot.current_puzzle) std::memcpy(slot.current_puzzle->i, kBexFuzzPuzzleI, sizeof kBexFuzzPuzzleI);
   }
 
   hip_proto_threadinfo* pt() { return thread.threadinfo(); }

@@ -2,7 +2,8 @@
 // ICMP errors (the parameter-problem check), ESP for unknown SPIs (the
 // answer built in place) and runts. The first byte picks the headroom, the
 // second the sender's family and the error-queue flag; the rest is the
-// payload. Bytes beyond the room an answer may take are poisoned.
+// payload. Bytes past the payload are poisoned, but for the room an answer
+// moves it into.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "dp/decrypt_engine.h"
 #include "pktbuf.h"
+#include "usermode/hip_esp.h"
 #include "usermode/hip_sadb.h"
 #include "util/hip_conf.h"
 
@@ -88,11 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pkt->in.port_group_id = -1;
   if (mode & 0x80) pkt->flags = PKT_FLAG_UDP_ERR;
 #ifdef DECRYPT_FUZZ_POISON
-  // The headroom is the engine's to build answers in. Without enough of it
-  // the packet moves up by at most 62 bytes, which stay open; with enough,
-  // exactly the received bytes are open, so a read past them is caught.
-  constexpr int kMoveUp = 62;
-  const size_t open = offset + size + (offset < kMoveUp ? kMoveUp : 0);
+  // The headroom is the engine's to build answers in; past the datagram
+  // nothing is open, so a read beyond it is caught. The one exception: an
+  // ESP datagram of an unknown SPI is answered in place, and with less
+  // headroom than the IP and UDP headers put in front of it (28 bytes from
+  // IPv4, 48 from IPv6) it first moves to 14 bytes past them. Only that
+  // datagram gets the room it moves into.
+  const int fake = pkt->src_addr.sin6_family == AF_INET ? 28 : pkt->src_addr.sin6_family == AF_INET6 ? 48 : 0;
+  const bool moves = offset < fake && !(pkt->flags & PKT_FLAG_UDP_ERR) && size >= 8 &&
+                     esp_udp_payload_kind(pkt->data + offset, static_cast<int>(size)) == ESP_UDP_ESP;
+  const size_t open = static_cast<size_t>(moves ? fake + 14 : offset) + size;
   if (open < PKTBUF_DATA_SIZE) ASAN_POISON_MEMORY_REGION(pkt->data + open, PKTBUF_DATA_SIZE - open);
 #endif
   uint32_t spi = 0;

@@ -91,8 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       settings.add("servers", IPAddress(family, header.source).toString());
   }
   cache.configure(&settings);
-  const std::vector<uint8_t> query = queryAnswered(datagram);
-  if (!query.empty()) cache.processDatagram(query.data(), query.size(), dataPlane());
+  const std::vector<uint8_t> built = queryAnswered(datagram);
+  if (!built.empty()) {
+    // The vector grew as it was built: its spare capacity would let a read
+    // past the query pass unseen. A copy of exactly its size does not.
+    const std::unique_ptr<uint8_t[]> query(new uint8_t[built.size()]);
+    std::memcpy(query.get(), built.data(), built.size());
+    cache.processDatagram(query.get(), built.size(), dataPlane());
+  }
   cache.processDatagram(datagram.data(), datagram.size(), dataPlane());
   const size_t stored = cache.size();
   cache.processDatagram(datagram.data(), datagram.size(), dataPlane());

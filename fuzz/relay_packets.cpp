@@ -84,10 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int length = HIP_HDR_SIZE + static_cast<int>(packet.params());
   pkt_buf* p = pkt_alloc();
   fuzzRequire(p != nullptr);
-  p->offset = 64;
+  // The HIP header 8-aligned where it lands, so the dispatcher leaves the
+  // packet in place; every byte of the buffer around it is poisoned.
+  const auto header_at = reinterpret_cast<uintptr_t>(p->data + 64 + HIP_UDP_ZERO_BYTES);
+  p->offset = 64 + static_cast<int>((8 - header_at % 8) % 8);
   p->len = HIP_UDP_ZERO_BYTES + length;
   std::memset(p->data + p->offset, 0, HIP_UDP_ZERO_BYTES);
   std::memcpy(p->data + p->offset + HIP_UDP_ZERO_BYTES, packet.bytes(), static_cast<size_t>(length));
+#ifdef PKT_FUZZ_POISON
+  const size_t end = static_cast<size_t>(p->offset + p->len);
+  ASAN_POISON_MEMORY_REGION(p->data, static_cast<size_t>(p->offset));
+  ASAN_POISON_MEMORY_REGION(p->data + end, PKTBUF_DATA_SIZE - end);
+#endif
   auto* hdr = reinterpret_cast<hiphdr*>(p->data + p->offset + HIP_UDP_ZERO_BYTES);
   if (data[0] & 8) hdr->control = htons(HIP_CONTROL_PROBE);
   p->src_addr = source_of(data[1]);

@@ -10,7 +10,10 @@ The keys come from where the code names them:
   dataplane.conf  the members its loader asks for (io/sockets-select/io.cpp)
   vantor.conf     the key arguments of the main configuration's readers and
                   writers, across the tree (MAIN_READERS below); a unit that
-                  loads the file into a map gives the keys it looks up there
+                  loads the file into a map gives the keys it looks up there;
+                  and the start-up's table of known keys (kMainConfigKeys,
+                  util/hip_settings_check.cpp), which must hold exactly the
+                  documented ones
 
 A key is documented when a table row of the file's section (a "## "
 heading naming the file in backticks) starts with the key in backticks.
@@ -55,6 +58,7 @@ MAP_LOOKUPS = [
 HANDS_ON = {
     "src/map2/service/HipService.cpp": "the features' settings (FEATURE_SETTINGS)",
     "src/vantor-common/qvl-basic/device/DeviceState.cpp": "DeviceUtils::getVantorConfig's caller",
+    "src/util/hip_settings_check.cpp": "the start-up's check of each key against kMainConfigKeys",
 }
 # Key-taking helpers of units that read the main configuration: the
 # helper's name, then the key.
@@ -190,10 +194,9 @@ def documented(doc_text, file_name):
         if line.startswith("## "):
             inside = f"`{file_name}`" in line
             continue
-        if inside:
-            m = re.match(r'\|\s*`([^`]+)`', line)
-            if m:
-                rows.add(m.group(1))
+        if inside and re.match(r'\|\s*`', line):
+            # A row may name several keys: "`support_email`, `support_url`".
+            rows.update(re.findall(r'`([^`]+)`', line.split("|")[1]))
     return rows
 
 
@@ -216,6 +219,18 @@ def main():
         for key, where in sorted(keys.items()):
             if key not in rows:
                 missing.append(f"{file_name}: key '{key}' (read in {where}) is not documented")
+    # The start-up names a key of the main configuration that is not in its
+    # table: the table holds exactly the documented keys.
+    table_path = os.path.join(root, "src/util/hip_settings_check.cpp")
+    table = table_keys(strip_comments(read(table_path)), "kMainConfigKeys")
+    if not table:
+        missing.append(f"no key table kMainConfigKeys in {table_path}")
+    else:
+        rows = documented(doc_text, "vantor.conf")
+        for key in sorted(rows - table):
+            missing.append(f"vantor.conf: key '{key}' is documented but not in kMainConfigKeys ({table_path})")
+        for key in sorted(table - rows):
+            missing.append(f"vantor.conf: key '{key}' of kMainConfigKeys ({table_path}) is not documented")
     total = sum(len(k) for k in wanted.values())
     if os.environ.get("CONFIG_KEYS_LIST"):
         for file_name, keys in wanted.items():

@@ -31,6 +31,8 @@
 #   OVL_HIP_CONF="k=v ..."     extra hip.conf lines of both daemons, set before ovl_up
 #   OVL_DP_CONF='{...}'        both daemons' dataplane.conf (thread layout), set before ovl_up
 #   OVL_LOG_DEST=hip.log       both daemons log to that file of their profile, not daemon.log
+#   OVL_MGR_MTU=n              the overlay MTU the manager gives both devices (default 1400,
+#                              as a manager sets one); "null" gives none
 #   ovl_kill a|b               SIGKILL to one daemon
 #   ovl_restart a|b            starts a killed daemon again
 #   ovl_wait_side a|b [secs]   one daemon reports "running"
@@ -113,19 +115,18 @@ ovl_grep_q() {
 }
 
 # The private mounts of one device: its own /opt/qvl, /run (hence
-# "/var/run/hip.pid" and the port group's namespace in /run/netns, next to
-# "default", its own) and /etc/iproute2 (the agent names its routing
-# tables there). /opt/qvl and /run live in the work folder, so the state
-# files and logs can be read from outside; /run starts empty each time.
+# "/var/run/hip.pid" and the port group's namespace in /run/netns) and
+# /etc/iproute2 (the agent names its routing tables there). /opt/qvl and
+# /run live in the work folder, so the state files and logs can be read
+# from outside; /run starts empty each time, as a host's does at boot: the
+# daemon registers "default" itself.
 ovl_daemon_script() {
   local side=$1 dir=$2
   cat <<EOF
 set -e
 rm -rf "$dir/run"
-mkdir -p "$dir/run/netns" "$dir/run/lock"
+mkdir -p "$dir/run/lock"
 mount --bind "$dir/run" /run
-touch /run/netns/default
-mount --bind /proc/self/ns/net /run/netns/default
 mount -t tmpfs -o mode=0755 tmpfs /opt
 mkdir -p /opt/qvl
 mount --bind "$dir/qvl" /opt/qvl
@@ -242,7 +243,7 @@ ovl_manager_start() {  # namespace listen-address <side>=<underlay>,<host>[,...]
         "$sep" "$side" "$OVL_DIR/$side" "$OVL_TAG" "$side" "${ul[$side]}" "${host[$side]}" "${OVL_PEER_ID[$side]}"
       sep=,
     done
-    echo ']}'
+    echo "], \"overlay_mtu\": ${OVL_MGR_MTU-1400}}"
   } >"$OVL_DIR/site.json"
   ip netns exec "$ns" "$OVL_MGR_BIN" --tls "$listen" --site "$OVL_DIR/site.json" \
     --control "$OVL_DIR/manager.sock" --ready "$OVL_DIR/manager.ready" >"$OVL_DIR/manager.log" 2>&1 &

@@ -30,6 +30,7 @@
 #include "util/hip_conf.h"
 #include "util/hip_host_id.h"
 #include "util/hip_rx_log.h"
+#include "util/hip_settings_check.h"
 #include "util/hip_signals.h"
 #include "util/hip_version.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -295,6 +296,7 @@ void init_hip(int argc, char** argv) {
   logger_initialize("hipd");
   std::printf("velomar v%s daemon\n", HIP_VERSION);
   std::fflush(stdout);
+  hip_warn_settings();
 
   hip_startup_opts startup{};
   hip_startup_parse_options(argc, argv, &startup);
@@ -306,6 +308,16 @@ void init_hip(int argc, char** argv) {
       std::fprintf(stderr, "error running as daemon\n");
     else
       hip_lock_update_pid();
+  }
+  // The port groups' namespaces are entered and left by name: "default"
+  // must name the host's own namespace before any thread enters another,
+  // or a return to it would leave the sockets and moved links behind.
+  LXNS::removeStaleNamespace("default");
+  if (lxns_create_default_namespace() != 0) {
+    std::fprintf(stderr, "hip: cannot register the host's network namespace as \"default\"\n");
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit,
+             "Unable to register the host network namespace as \"default\"");
+    failExit(1);
   }
   // Threads do not survive detaching: the state writer starts after it.
   globalstate_start(DeviceUtils::getStatePath("hipvars.txt").c_str());

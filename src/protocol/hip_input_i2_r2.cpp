@@ -6,10 +6,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "hip/hip_addr.h"
@@ -214,6 +216,26 @@ class i2_parser {
     return ok;
   }
 
+  // A parameter the I2 keeps state from counts once. A second SOLUTION
+  // would build both identities again over the first ones, and all of this
+  // runs before the sender is authenticated. A second HOST_ID is refused
+  // by its decoding (the key is there already).
+  bool first_of_its_kind(uint16_t type) {
+    static constexpr uint16_t kOnce[] = {PARAM_ESP_INFO,       PARAM_R1_COUNTER,    PARAM_SOLUTION,
+                                         PARAM_DIFFIE_HELLMAN, PARAM_HIP_TRANSFORM, PARAM_ESP_TRANSFORM,
+                                         PARAM_PATH_MTU,       PARAM_HMAC,          PARAM_HIP_SIGNATURE};
+    const auto* kind = std::find(std::begin(kOnce), std::end(kOnce), type);
+    if (kind == std::end(kOnce)) return true;
+    const unsigned bit = 1u << (kind - std::begin(kOnce));
+    if (seen_ & bit) {
+      HIP_RX_LOGF(QVL_LOGLEVEL_WARN, kInputI2R2Src, "I2 carries parameter %d more than once, dropping.",
+                  type);
+      return false;
+    }
+    seen_ |= bit;
+    return true;
+  }
+
   bool param(const tlv_head* t) {
     const uint16_t type = tlv_type(t);
     const uint16_t length = tlv_len(t);
@@ -222,6 +244,7 @@ class i2_parser {
       HIP_RX_LOGF(QVL_LOGLEVEL_INFO, kInputI2R2Src, "I2 packet does not contain puzzle solution.");
       return false;
     }
+    if (!first_of_its_kind(type)) return false;
     switch (type) {
       case PARAM_ESP_INFO: {
         // Without a new SPI there is no SA to send on.
@@ -334,6 +357,7 @@ class i2_parser {
   bool solved_ = false;
   bool keyed_ = false;
   bool accepted_ = false;
+  unsigned seen_ = 0;  // the kinds of first_of_its_kind met so far
 };
 
 }  // namespace

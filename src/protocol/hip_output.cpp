@@ -92,7 +92,9 @@ uint64_t now_usec_output() {
   if (pt && pt->stats) tm_store(&pt->stats->alloc_failures, tm_load(&pt->stats->alloc_failures) + 1);
   QVL_LOGF(QVL_LOGLEVEL_ERROR, kOutputSrc, "%s: failed to allocate packet buffer.", sender);
   state_dump_requested = now_usec_output();
-  _exit(1);
+  // A running daemon's failure: the status the service restarts (1 is kept
+  // for a start that cannot succeed, which it does not).
+  _exit(101);
 }
 
 pkt_buf* take_buffer(hip_proto_threadinfo* pt, const char* sender) {

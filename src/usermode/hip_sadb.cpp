@@ -925,13 +925,21 @@ inline __attribute__((always_inline)) bool usable_destination(sadb_entry* sa, co
   return !deleted;
 }
 
+std::atomic<hip_sadb_lookup_pause> lookup_pause{nullptr};
+
 }  // namespace
+
+void hip_sadb_set_lookup_pause_for_tests(hip_sadb_lookup_pause pause) {
+  lookup_pause.store(pause, std::memory_order_relaxed);
+}
 
 sadb_entry* hip_sadb_lookup_addr(const in6_addr* key) {
   if (!key) return nullptr;
   call_guard guard;
   const char* label = "hip_sadb_lookup_addr";
   sadb_entry* sa = cached_destination(key, label);
+  if (hip_sadb_lookup_pause pause = lookup_pause.load(std::memory_order_relaxed); pause && sa) [[unlikely]]
+    pause(key, sa);
   if (!sa || usable_destination(sa, label)) return sa;
   // A rekey points the cache at the new SA before it deletes the old one:
   // an SA found deleted may have been replaced since it was read, so the

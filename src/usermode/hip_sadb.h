@@ -176,6 +176,11 @@ const char* hip_sadb_add_result_str(int result);
 sadb_entry* hip_sadb_lookup_spi(uint32_t spi);
 // The SA the destination cache holds for a 16-byte key, unless DELETED.
 sadb_entry* hip_sadb_lookup_addr(const in6_addr* key);
+// Tests only: called by hip_sadb_lookup_addr between its cache read and
+// its check of the SA it found, so a test can replace that SA there, as a
+// rekey on another thread may; null (the default) calls nothing.
+using hip_sadb_lookup_pause = void (*)(const in6_addr* key, sadb_entry* found);
+void hip_sadb_set_lookup_pause_for_tests(hip_sadb_lookup_pause pause);
 // The relay entry of the opposite direction.
 sadb_entry* hip_sadb_reverse_entry(const sadb_entry* entry);
 // First 8 bytes of a, then first 8 bytes of b (out may overlap either).

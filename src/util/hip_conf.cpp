@@ -31,8 +31,10 @@ namespace {
 using Values = std::map<std::string, std::string>;
 
 // The value's leading signed decimal number (white space, a sign, digits);
-// false when it does not start with one or does not fit.
-bool leadingLong(const std::string& text, long long& out) {
+// false when it does not start with one or does not fit. A key's value
+// with more after its number ("1O500") still reads as that number, but a
+// typo must not pass unseen: it is named.
+bool leadingLong(const std::string& text, long long& out, const char* key = nullptr) {
   const char* s = text.c_str();
   while (*s == ' ' || *s == '\t') ++s;
   const char* start = s;
@@ -43,20 +45,25 @@ bool leadingLong(const std::string& text, long long& out) {
   const long long v = std::strtoll(start, &end, 10);
   if (errno == ERANGE) return false;
   out = v;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (key != nullptr && *end != '\0')
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit,
+             "%s(): hip.conf: %s '%s' has characters after its number: read as %lld", "read_conf_file", key,
+             text.c_str(), v);
   return true;
 }
 
-bool leadingInt(const std::string& text, int& out) {
+bool leadingInt(const std::string& text, int& out, const char* key = nullptr) {
   long long v = 0;
-  if (!leadingLong(text, v) || v < INT_MIN || v > INT_MAX) return false;
+  if (!leadingLong(text, v, key) || v < INT_MIN || v > INT_MAX) return false;
   out = static_cast<int>(v);
   return true;
 }
 
 // "%u": a leading number, a minus sign wrapping as it does there.
-bool leadingUnsigned(const std::string& text, uint32_t& out) {
+bool leadingUnsigned(const std::string& text, uint32_t& out, const char* key = nullptr) {
   long long v = 0;
-  if (!leadingLong(text, v) || v > UINT_MAX || v < -static_cast<long long>(UINT_MAX)) return false;
+  if (!leadingLong(text, v, key) || v > UINT_MAX || v < -static_cast<long long>(UINT_MAX)) return false;
   out = static_cast<uint32_t>(v);
   return true;
 }
@@ -82,7 +89,7 @@ void takeInt(const Values& values, const char* key, T& field) {
   int v = 0;
   const std::string* text = find_conf(values, key);
   if (text == nullptr) return;
-  if (leadingInt(*text, v))
+  if (leadingInt(*text, v, key))
     field = static_cast<T>(v);
   else
     warnKept(key, *text, "not a number", std::to_string(field));
@@ -95,7 +102,7 @@ void takeNonNegative(const Values& values, const char* key, T& field) {
   const std::string* text = find_conf(values, key);
   if (text == nullptr) return;
   int v = 0;
-  if (!leadingInt(*text, v))
+  if (!leadingInt(*text, v, key))
     warnKept(key, *text, "not a number", std::to_string(field));
   else if (v < 0)
     warnKept(key, *text, "out of range", std::to_string(field));
@@ -134,7 +141,7 @@ void takePort16(const Values& values, const char* key, uint16_t& field) {
   int v = 0;
   const std::string* text = find_conf(values, key);
   if (text == nullptr) return;
-  if (!leadingInt(*text, v))
+  if (!leadingInt(*text, v, key))
     warnKept(key, *text, "not a number", std::to_string(field));
   else if (v < SHRT_MIN || v > 0xffff)
     warnKept(key, *text, "out of range", std::to_string(field));
@@ -289,7 +296,7 @@ void hip_conf_apply(const Values& values) {
   takeBool(values, "send_hi_name", HCNF.send_hi_name);
   if (const std::string* text = find_conf(values, "dh_group")) {
     int v = 0;
-    if (leadingInt(*text, v) && v >= 3 && v <= 6)
+    if (leadingInt(*text, v, "dh_group") && v >= 3 && v <= 6)
       HCNF.dh_group = static_cast<uint8_t>(v);
     else
       QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "%s: invalid dh_group \"%s\", ignoring", "util/hip_conf",
@@ -363,7 +370,7 @@ void hip_conf_apply(const Values& values) {
   }
   if (const std::string* text = find_conf(values, "policy_drops_hashsz")) {
     uint32_t v = 0;
-    if (!leadingUnsigned(*text, v) || !isPowerOfTwoOrZero(v)) {
+    if (!leadingUnsigned(*text, v, "policy_drops_hashsz") || !isPowerOfTwoOrZero(v)) {
       QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit,
                "%s(): Invalid policy drops hash size '%s' (Must be a power of 2.)", "read_conf_file",
                text->c_str());
@@ -375,7 +382,7 @@ void hip_conf_apply(const Values& values) {
   }
   if (const std::string* text = find_conf(values, "policy_cache_sweep_interval")) {
     uint32_t v = 0;
-    if (!leadingUnsigned(*text, v) || v < 60 || v > 14400)
+    if (!leadingUnsigned(*text, v, "policy_cache_sweep_interval") || v < 60 || v > 14400)
       QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit,
                "%s(): Invalid policy cache sweep interval '%s' (Must be between 60 and 14400 seconds)",
                "read_conf_file", text->c_str());

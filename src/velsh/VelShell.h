@@ -104,8 +104,10 @@ class VelShell : public lineedit::LineEditor {
   enum rpc_server { RPC_VNM2 = 0, RPC_HIP, RPC_VSWITCH };
   // False, with an error naming the file, when one of them exists but the
   // user may not read it: a view made of the profile's files would show
-  // an empty or wrong state instead.
-  bool requireReadable(const std::vector<std::string>& paths);
+  // an empty or wrong state instead. The key=value files are read under
+  // their lock files, which the user must be able to take too.
+  bool requireReadable(const std::vector<std::string>& paths,
+                       const std::vector<std::string>& keyValueFiles = {});
   JsonRpcClient* getJsonRpcClient(rpc_server kind);
   JsonRpcMessage* sendJsonRpcRequest(const std::string& method, const std::string& params, long timeout,
                                      rpc_server kind);
@@ -175,5 +177,7 @@ class VelShell : public lineedit::LineEditor {
 std::string unreachableAgentText(const std::string& socketPath, const std::string& service);
 
 // Why the user cannot read the first of these files that exists but is
-// not theirs to read; empty when each can be read or is missing.
-std::string unreadableText(const std::vector<std::string>& paths);
+// not theirs to read (for a key=value file, or take its lock); empty when
+// each can be read or is missing.
+std::string unreadableText(const std::vector<std::string>& paths,
+                           const std::vector<std::string>& keyValueFiles = {});

@@ -134,8 +134,9 @@ bool VelShellDiagCommands::diag_report_callback(VelShell& shell, const std::stri
   base += "sysreport";
   // The file stays for the script to fill: a name alone, once removed, could
   // be taken by another user before the script (run as root) writes to it.
+  // The report is the device's state: for the owner's eyes alone.
   std::string path;
-  FILE* file = FileUtils::makeUniqueFile(base, path, 0644);
+  FILE* file = FileUtils::makeUniqueFile(base, path, 0600);
   if (file == nullptr) return shell.printErr("", "error creating report");
   std::fclose(file);
   const bool shown = diag_report_callback_agents(shell, line, path);

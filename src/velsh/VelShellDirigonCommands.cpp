@@ -404,6 +404,13 @@ bool VelShellDirigonCommands::dirigon_callback(VelShell& shell, const std::strin
   std::vector<std::string> args;
   split_command_line(line, first, args);
   if (args.empty()) return shell.showHelp("help " + first);
+  // Unreadable, the managers' list and the session's state would show as
+  // "none configured" and "Disconnected".
+  if ((args[0] == "ping" || args[0] == "status") &&
+      !shell.requireReadable(
+          {}, {DeviceUtils::getConfigPath("mapconfig.static"), DeviceUtils::getStatePath("map.state"),
+               DeviceUtils::getConfigPath("vantor.conf")}))
+    return true;
   if (args[0] == "ping") return dirigonPing(shell);
   if (args[0] == "status") {
     dirigon_status_print(shell, true);

@@ -375,7 +375,7 @@ bool log_callback(VelShell& shell, const std::string& line) {
 
 bool log_status(VelShell& shell, const std::vector<std::string>& args) {
   const std::string config = DeviceUtils::getConfigPath("vantor.conf");
-  if (!shell.requireReadable({config})) return true;
+  if (!shell.requireReadable({}, {config})) return true;
   ConfigUtils::Values values;
   if (!ConfigUtils::getConfig(config, values, '=')) {
     shell.printErr("Error reading config file: ", config);

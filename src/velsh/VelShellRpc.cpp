@@ -1,5 +1,6 @@
 // The shell's requests to the daemon: one kept client of the current
 // profile's socket for every request and wait of the session.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
@@ -58,18 +60,51 @@ std::string unreachableAgentText(const std::string& socketPath, const std::strin
   return head + "it is not running or still starting (no answer on " + socketPath + ")" + check;
 }
 
-std::string unreadableText(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    // A file that is not there is the command's own matter; one that is
-    // there but hidden by its mode or its folder's is the user's rights.
-    if (::access(path.c_str(), R_OK) == 0 || errno != EACCES) continue;
-    return "you lack the right to read " + path + ". Run velsh as root or as the service's user.";
+namespace {
+
+std::string deniedText(const std::string& path) {
+  return "you lack the right to read " + path + ". Run velsh as root or as the service's user.";
+}
+
+// Every key=value read takes the file's lock first: a lock file that is the
+// service's alone (or a lock folder closed to the user) fails the read as
+// surely as the file's own mode, and the view would show an empty device.
+std::string deniedLock(const std::string& path) {
+  const size_t cut = path.find_last_of('/');
+  std::string lock;
+  FileUtils::makeLockFilename(lock, (cut == std::string::npos ? path : path.substr(cut + 1)) + ".lock");
+  // Opened as a read's lock would be (and so made, as that read would).
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::string();
+  }
+  return errno == EACCES || errno == EPERM ? deniedText(lock) : std::string();
+}
+
+}  // namespace
+
+std::string unreadableText(const std::vector<std::string>& paths,
+                           const std::vector<std::string>& keyValueFiles) {
+  for (const auto* list : {&paths, &keyValueFiles}) {
+    for (const std::string& path : *list) {
+      // A file that is not there is the command's own matter; one that is
+      // there but hidden by its mode or its folder's is the user's rights.
+      if (::access(path.c_str(), R_OK) != 0) {
+        if (errno == EACCES) return deniedText(path);
+        continue;
+      }
+      // Root takes every lock but a planted one, which the read reports.
+      if (list == &paths || ::geteuid() == 0) continue;
+      if (std::string denied = deniedLock(path); !denied.empty()) return denied;
+    }
   }
   return std::string();
 }
 
-bool VelShell::requireReadable(const std::vector<std::string>& paths) {
-  const std::string denied = unreadableText(paths);
+bool VelShell::requireReadable(const std::vector<std::string>& paths,
+                               const std::vector<std::string>& keyValueFiles) {
+  const std::string denied = unreadableText(paths, keyValueFiles);
   if (denied.empty()) return true;
   printErr("error: ", denied);
   return false;

@@ -140,8 +140,9 @@ bool status_callback(VelShell& shell, const std::string& line) {
   // The views read the profile's files: one the user may not read would
   // show as an unconnected device.
   if (!shell.requireReadable(
-          {DeviceUtils::getConfigPath("device_id"), DeviceUtils::getConfigPath("mapconfig.static"),
-           DeviceUtils::getStatePath("hip.state"), DeviceUtils::getStatePath("map.state")}))
+          {DeviceUtils::getConfigPath("device_id")},
+          {DeviceUtils::getConfigPath("mapconfig.static"), DeviceUtils::getStatePath("hip.state"),
+           DeviceUtils::getStatePath("map.state")}))
     return true;
   if (args.empty()) return status_summary(shell);
   for (const auto& row : status_view_table()) {

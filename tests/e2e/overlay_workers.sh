@@ -3,8 +3,8 @@
 # workers each, captured on a's underlay. One peer's datagrams reach one
 # socket of b: one worker reads them all, the others help open them and
 # write the flows' frames to the TAP device.
-# Shows: the hosts' TCP sees no reordering (each stream's segments reach
-# host b in the order they left host a), no ESP sequence number of the stream
+# Shows: the overlay reorders nothing (each stream's segments leave b's TAP
+# device in the order a's daemon read them from its own), no ESP sequence number of the stream
 # leaves twice, each trails the highest sent before it by less than the
 # anti-replay window (workers seal and send side by side), and b refuses
 # no datagram.
@@ -37,33 +37,40 @@ reorder_before=$(tcp_ext a "$reorder")
 retrans_before=$(tcp_ext a '^TCPLostRetransmit$|^TCPFastRetrans$')
 drops_before=$(ovc_col b decrypt_engine drop_pkts) || ovc_fail "b's decrypt_engine table"
 
-# The streams' data segments as they leave host a and as they reach host b.
-# The sender's reordering counters are no verdict: under heavy loss its
-# SACK blocks, which name only the newest holes, tell it of old arrivals
-# late, and it counts those as reordering.
-HOST_CAPTURE_PIDS=()
-host_capture_start() {  # side file
-  local log="$OVL_DIR/host-$1-capture.log" _
+# The streams' data segments where the overlay takes them (a's TAP device)
+# and where it hands them over (b's): the hosts' veth pairs and bridges
+# reorder now and then under load, outside the overlay, and their order is
+# not the overlay's. The sender's reordering counters are no verdict either:
+# under heavy loss its SACK blocks, which name only the newest holes, tell
+# it of old arrivals late, and it counts those as reordering.
+TAP_CAPTURE_PIDS=()
+tap_capture_start() {  # side file
+  local side=$1 log="$OVL_DIR/tap-$1-capture.log" pid=${OVL_PID[$1]:-} answer pg tap _
   : >"$log"
-  ip netns exec "$(ovl_ns h "$1")" dumpcap -q -i eth0 -s 128 -B 64 -P -w "$2" \
+  answer=$(ovl_ask "$side" get_port_groups 2>/dev/null) || return 1
+  pg=$(echo "$answer" | grep -o '"ovl_ns":"[^"]*"' | head -n 1 | cut -d'"' -f4)
+  tap=$(echo "$answer" | grep -o '"tap_device":"[^"]*"' | head -n 1 | cut -d'"' -f4)
+  [ -n "$pid" ] && [ -n "$pg" ] && [ -n "$tap" ] || { echo "no port group of $side: $answer"; return 1; }
+  # The port group's namespace is registered in the device's own mounts.
+  nsenter -t "$pid" -m -n ip netns exec "$pg" dumpcap -q -i "$tap" -s 128 -B 64 -P -w "$2" \
     -f "tcp dst port 5201 and src host $OVL_HOST_A" >"$log" 2>&1 &
-  HOST_CAPTURE_PIDS+=($!)
+  TAP_CAPTURE_PIDS+=($!)
   for _ in $(seq 1 200); do
     grep -q "Capturing on" "$log" && return 0
-    ovl_child "${HOST_CAPTURE_PIDS[-1]}" || break
+    ovl_child "${TAP_CAPTURE_PIDS[-1]}" || break
     sleep 0.1
   done
   cat "$log"
   return 1
 }
-host_captures_stop() {
+tap_captures_stop() {
   local pid
-  for pid in "${HOST_CAPTURE_PIDS[@]}"; do ovl_signal TERM "$pid"; wait "$pid" 2>/dev/null; done
-  HOST_CAPTURE_PIDS=()
+  for pid in "${TAP_CAPTURE_PIDS[@]}"; do ovl_signal TERM "$pid"; wait "$pid" 2>/dev/null; done
+  TAP_CAPTURE_PIDS=()
 }
-trap 'host_captures_stop; ovc_cleanup' EXIT
-host_capture_start a "$OVL_DIR/host-a.pcap" || ovc_fail "capture on host a starts"
-host_capture_start b "$OVL_DIR/host-b.pcap" || ovc_fail "capture on host b starts"
+trap 'tap_captures_stop; ovc_cleanup' EXIT
+tap_capture_start a "$OVL_DIR/tap-a.pcap" || ovc_fail "capture on a's TAP device starts"
+tap_capture_start b "$OVL_DIR/tap-b.pcap" || ovc_fail "capture on b's TAP device starts"
 
 capture="$OVL_DIR/streams.pcap"
 ovc_capture_start "$capture" || ovc_fail "capture starts"
@@ -73,29 +80,30 @@ out=$(ovl_host a timeout 90 iperf3 -c "$OVL_HOST_B" -n 64M -P 4 -J) ||
 wait "$OVL_IPERF_PID"
 sleep 0.5
 ovc_capture_stop
-host_captures_stop
+tap_captures_stop
 
 reorder_after=$(tcp_ext a "$reorder")
 retrans_after=$(tcp_ext a '^TCPLostRetransmit$|^TCPFastRetrans$')
 echo "  sender's TCP: reordering seen $((reorder_after - reorder_before)) times," \
   "$((retrans_after - retrans_before)) fast or lost retransmissions"
 
-# Each segment b received is found among those a sent by its stream, its
-# timestamp and the bytes it holds (a sends super-frames that the overlay
-# cuts; a retransmission carries a later timestamp); the ones found must
-# come in the order they were sent. A segment a capture lost proves nothing.
+# Each segment b's daemon wrote is found among those a's daemon read, by its
+# stream, its timestamp and the bytes it holds (a reads super-frames that
+# the overlay cuts; a retransmission carries a later timestamp); the ones
+# found must come in the order they were read. A segment a capture lost
+# proves nothing.
 segments() {
   tshark -n -r "$1" -Y "tcp.len > 0" -T fields -E separator="|" \
     -e tcp.srcport -e tcp.seq_raw -e tcp.len -e tcp.options.timestamp.tsval
 }
-segments "$OVL_DIR/host-a.pcap" >"$OVL_DIR/host-a.txt" 2>"$OVL_DIR/host-a.err" ||
-  ovc_fail "host a's capture read: $(head -n 3 "$OVL_DIR/host-a.err")"
-segments "$OVL_DIR/host-b.pcap" >"$OVL_DIR/host-b.txt" 2>"$OVL_DIR/host-b.err" ||
-  ovc_fail "host b's capture read: $(head -n 3 "$OVL_DIR/host-b.err")"
-order=$(python3 "$here/../support/stream_order.py" "$OVL_DIR/host-a.txt" "$OVL_DIR/host-b.txt" 2>&1)
+for side in a b; do
+  segments "$OVL_DIR/tap-$side.pcap" >"$OVL_DIR/tap-$side.txt" 2>"$OVL_DIR/tap-$side.err" ||
+    ovc_fail "$side's TAP capture read: $(head -n 3 "$OVL_DIR/tap-$side.err")"
+done
+order=$(python3 "$here/../support/stream_order.py" "$OVL_DIR/tap-a.txt" "$OVL_DIR/tap-b.txt" 2>&1)
 echo "  $order"
-echo "$order" | ovl_grep_q "^ok " || ovc_fail "the streams' order from host a to host b"
-echo "ok: four streams of 64 MB, each segment reached host b in the order it left host a"
+echo "$order" | ovl_grep_q "^ok " || ovc_fail "the streams' order from a's TAP device to b's"
+echo "ok: four streams of 64 MB, each segment left b's TAP device in the order a's daemon read it"
 
 verdict=$(tshark -n -r "$capture" -d udp.port==10500,udpencap -Y "udp.port == 10500 && esp && ip.src == $OVL_UL_A" \
   -T fields -E separator="|" -e esp.spi -e esp.sequence 2>&1 | python3 -c '

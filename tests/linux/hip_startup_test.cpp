@@ -474,8 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- What the data plane cannot start with ----------------------------------
 
-// A dataplane.conf whose threads cannot be laid out ends the daemon with its
-// own status and a line that says why, and leaves no pid file.
+// A dataplane.conf whose threads cannot be laid out ends the daemon with the
+// status of a start that cannot succeed (the unit does not restart it) and a
+// line that says why, and leaves no pid file.
 TEST(HipStartup, AnUnusableDataPlaneFileEndsTheDaemonSayingWhy) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
@@ -484,7 +485,7 @@ TEST(HipStartup, AnUnusableDataPlaneFileEndsTheDaemonSayingWhy) {
     writeTextFile(kProfileHipStartup + "dataplane.conf", R"({"worker": {"count": 1}})");
     RunResult r = device.start()->wait(kLongHipStartup);
     EXPECT_FALSE(r.timedOut) << r.out;
-    EXPECT_EQ(r.exitCode, 101) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
     EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
     EXPECT_EQ(countOf(r.out, "The data plane cannot start with this dataplane.conf: the daemon ends"), 1)
         << r.out;

@@ -434,6 +434,38 @@ TEST_F(TwoEngines, UnknownCriticalParameterBeforeTheSolutionDrawsNoNotify) {
   EXPECT_TRUE(b().outbound().empty());
 }
 
+// The parameter walk runs before the sender is authenticated: an I2 that
+// carries a parameter it keeps twice is refused at the second one, without
+// an answer. (A second SOLUTION built both identities again over the first
+// ones: 1.9 KB lost per packet.)
+TEST_F(TwoEngines, I2WithAParameterItKeepsTwiceIsRefusedAtTheSecond) {
+  for (const uint16_t type : {PARAM_ESP_INFO, PARAM_SOLUTION, PARAM_DIFFIE_HELLMAN, PARAM_HIP_TRANSFORM,
+                              PARAM_ESP_TRANSFORM, PARAM_HMAC, PARAM_HIP_SIGNATURE}) {
+    SCOPED_TRACE(type);
+    make();
+    ASSERT_NE(a().begin(b()), nullptr);
+    std::vector<EnginePacket> held = pump_holding(HIP_I2);
+    ASSERT_EQ(held.size(), 1u);
+    std::vector<uint8_t>& p = held[0].arrival.payload;
+    const size_t at = param_at(p, type);
+    ASSERT_NE(at, 0u);
+    const size_t size = static_cast<size_t>(tlv_length_to_parameter_length(p[at + 2] << 8 | p[at + 3]));
+    const std::vector<uint8_t> copy(p.begin() + static_cast<ptrdiff_t>(at),
+                                    p.begin() + static_cast<ptrdiff_t>(at + size));
+    p.insert(p.begin() + static_cast<ptrdiff_t>(at + size), copy.begin(), copy.end());
+    p[HIP_UDP_ZERO_BYTES + 1] = static_cast<uint8_t>((p.size() - HIP_UDP_ZERO_BYTES) / 8 - 1);
+    GlobalCapture capture;
+    EXPECT_EQ(b().receive(held[0]), -1);
+    EXPECT_TRUE(loggedHipBaseExchange(
+        capture.lines, "I2 carries parameter " + std::to_string(type) + " more than once, dropping."));
+    EXPECT_TRUE(b().outbound().empty());
+    EXPECT_EQ(b().association(a()), nullptr);
+    TearDown();
+    SetUp();
+    results.clear();
+  }
+}
+
 TEST_F(TwoEngines, R1WithoutDiffieHellmanEndsTheExchange) {
   hip_engine_seams_for_tests().hip_generate_R1 = [](uint8_t* buffer, const _hi_node* identity,
                                                     const hip_puzzle* puzzle, uint8_t group, EVP_PKEY*) {

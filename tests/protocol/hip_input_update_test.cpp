@@ -691,8 +691,10 @@ TEST_F(UpdateEngines, ANewOutboundSaReplacesTheOldWithoutAGap) {
       lookups.fetch_add(1);
     }
   });
+  std::vector<uint32_t> replaced;
   for (uint32_t i = 1; i <= 300; ++i) {
     const uint32_t next = htonl(0x7a000000u + i);
+    replaced.push_back(aa->spi_out);
     EXPECT_EQ(rebuild_sa_x2(aa, sa(local), sa(remote), next, 0), 0);
     aa->spi_out = next;
   }
@@ -703,6 +705,47 @@ TEST_F(UpdateEngines, ANewOutboundSaReplacesTheOldWithoutAGap) {
   sadb_entry* now = hip_sadb_lookup_addr(&peer);
   ASSERT_NE(now, nullptr);
   EXPECT_EQ(now->spi, aa->spi_out);
+  // Each replaced SA went once its successor was in: none is left to
+  // carry frames, nor to fill the database rekey after rekey.
+  int left = 0;
+  for (uint32_t spi : replaced)
+    if (hip_sadb_lookup_spi(spi)) ++left;
+  EXPECT_EQ(left, 0) << "replaced outbound SAs not deleted, of " << replaced.size();
+}
+
+// The race above made deterministic: the SA the destination cache gave is
+// replaced and deleted before the look-up checks it. The look-up must ask
+// the cache again and find the successor, not report no SA at all.
+struct replace_during_lookup {
+  _hip_assoc* a = nullptr;
+  sockaddr_in6 local{}, remote{};
+  uint32_t next = 0;
+  uint32_t found_spi = 0;  // the SA the first cache read gave
+  int rebuilt = -1;
+};
+replace_during_lookup g_replace;
+
+TEST_F(UpdateEngines, ADestinationLookUpThatMeetsARekeyFindsTheNewSa) {
+  a().use();
+  _hip_assoc* aa = a().association(b());
+  const in6_addr peer = b().hit();
+  const uint32_t old_spi = aa->spi_out;
+  g_replace = {aa, aa->hi->addrs.addr, aa->peer_hi->addrs.addr, htonl(0x7b000001u), 0, -1};
+  struct Restore {
+    ~Restore() { hip_sadb_set_lookup_pause_for_tests(nullptr); }
+  } restore;
+  hip_sadb_set_lookup_pause_for_tests([](const in6_addr*, sadb_entry* found) {
+    hip_sadb_set_lookup_pause_for_tests(nullptr);  // once: the look-up may read the cache again
+    replace_during_lookup& r = g_replace;
+    r.found_spi = found->spi;
+    r.rebuilt = rebuild_sa_x2(r.a, sa(r.local), sa(r.remote), r.next, 0);
+  });
+  sadb_entry* got = hip_sadb_lookup_addr(&peer);
+  EXPECT_EQ(g_replace.found_spi, old_spi) << "the pause ran on the SA of before";
+  EXPECT_EQ(g_replace.rebuilt, 0);
+  EXPECT_EQ(hip_sadb_lookup_spi(old_spi), nullptr) << "the old SA is deleted meanwhile";
+  ASSERT_NE(got, nullptr) << "the look-up found no SA for the peer";
+  EXPECT_EQ(got->spi, g_replace.next);
 }
 
 // The outside calls address changes use: a new local address moves both SAs

@@ -20,13 +20,11 @@ namespace {
 const char kEnterDevice[] = R"(set -e
 mount --bind "$2/qvl" /opt/qvl
 mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir /run/netns /run/lock
+mkdir /run/lock
 if [ -S "$2/docker.sock" ]; then
   touch /run/docker.sock
   mount --bind "$2/docker.sock" /run/docker.sock
 fi
-touch /run/netns/default
-mount --bind /proc/self/ns/net /run/netns/default
 if [ "$4" = etc ]; then
   mkdir -p "$2/etc/upper" "$2/etc/work"
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$2/etc/upper,workdir=$2/etc/work" /etc

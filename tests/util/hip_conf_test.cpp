@@ -95,7 +95,10 @@ TEST_P(HipConfFile, AppliesWithRangeChecks) {
   if (c.warning != nullptr) {
     EXPECT_TRUE(loggedHipConf(capture.lines, c.warning)) << c.warning;
   } else {
-    for (const auto& l : capture.lines) EXPECT_EQ(l.content.find("nvalid"), std::string::npos) << l.content;
+    for (const auto& l : capture.lines) {
+      EXPECT_EQ(l.content.find("nvalid"), std::string::npos) << l.content;
+      EXPECT_EQ(l.content.find("after its number"), std::string::npos) << l.content;
+    }
   }
 }
 
@@ -187,8 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         FileCase{"at_most_13_transforms", "esp_sa_transforms=1,2,3,4,5,6,7,8,9,10,11,12,13,14\n",
                  [] { EXPECT_EQ(HCNF.esp_transforms[12], 13); }, nullptr},
+        // The leading number is read, but a typo after it is named.
         FileCase{"leading_number_kept", "cookie_difficulty=12abc\n",
-                 [] { EXPECT_EQ(HCNF.cookie_difficulty, 12u); }, nullptr},
+                 [] { EXPECT_EQ(HCNF.cookie_difficulty, 12u); },
+                 "read_conf_file(): hip.conf: cookie_difficulty '12abc' has characters after its number: "
+                 "read as 12"},
+        FileCase{"letter_o_in_a_port", "udp_port=1O500\n", [] { EXPECT_EQ(HCNF.udp_port, 1); },
+                 "hip.conf: udp_port '1O500' has characters after its number: read as 1"},
+        FileCase{"blanks_after_a_number_are_no_typo", "udp_port=10501 \t\n",
+                 [] { EXPECT_EQ(HCNF.udp_port, 10501); }, nullptr},
         FileCase{"word_for_a_number_keeps_the_default", "max_retries=abc\n",
                  [] { EXPECT_EQ(HCNF.max_retries, 2u); },
                  "read_conf_file(): Invalid max_retries 'abc' (not a number), keeping 2"},

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "InstalledProduct.h"
 #include "ProfileFixture.h"
@@ -120,11 +121,13 @@ TEST(VelShellDiag, SystemReport) {
         for (const auto& c : cases) {
           SCOPED_TRACE(c.name);
           fs::remove(script);
-          // The script checks that it was handed an existing, empty, plain file.
+          // The script checks that it was handed an existing, empty, plain
+          // file that only its owner can read.
           if (c.body != nullptr)
             writeExecutable(script,
-                            std::string("#!/bin/sh\n[ -f \"$1\" ] && [ ! -L \"$1\" ] && [ ! -s \"$1\" ] "
-                                        "|| exit 9\necho \"$1\" > /opt/qvl/handed\n") +
+                            std::string("#!/bin/sh\n[ -f \"$1\" ] && [ ! -L \"$1\" ] && [ ! -s \"$1\" ] && "
+                                        "[ \"$(stat -c %a \"$1\")\" = 600 ] || exit 9\n"
+                                        "echo \"$1\" > /opt/qvl/handed\n") +
                                 c.body + "\n");
           EXPECT_EQ(w.shell.dispatchCommand(c.line), c.ok);
           EXPECT_EQ(w.out.take(), c.printed);
@@ -142,7 +145,8 @@ TEST(VelShellDiag, SystemReport) {
 
 // The installed report script on the test device: the report has each of
 // its sections and none of the profile's secrets, not even those a log line
-// gave away.
+// gave away, by their value alone or after a word that names a secret; the
+// device's public names (the manager's HIT, an LSI, addresses) stay.
 TEST(VelShellDiag, SystemReportOfTheInstalledScript) {
   VELOMAR_REQUIRE_ROOT();
   withShell(
@@ -155,29 +159,97 @@ TEST(VelShellDiag, SystemReportOfTheInstalledScript) {
         const std::string keyLine = "MIIFHDBOBgkqhkiG9w0BBQ0wQTApBgkqhkiG";
         const std::string sharedKey = "sv-key-5e61d2";
         const std::string cookie = "c00kie-42aa17";
+        const std::string managerHit = "2001:2b:1f03:8c2e:77a1:4d09:e5b6:31c0";
         profilefix::put(w.profile + "/keystore_passphrase", passPhrase + "\n");
         profilefix::put(w.profile + "/device.key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + keyLine +
                                                        "\n-----END ENCRYPTED PRIVATE KEY-----\n");
-        profilefix::put(w.profile + "/dirigon_identity", "shared_vantor_key=" + sharedKey + "\n");
-        profilefix::put(w.profile + "/vantor.conf", "log_dest=hip.log\n");
-        profilefix::put(w.profile + "/hip.log", "[INFO] started\n[DEBUG] unlocking with " + passPhrase +
-                                                    "\n[DEBUG] key " + keyLine + "\n[DEBUG] identity " +
-                                                    sharedKey + "\n[DEBUG] session cookie=" + cookie +
-                                                    "\n[INFO] all running\n");
+        // Another key pair's private half, kept in the profile under any name.
+        const std::string otherKeyLine = "MIIEowIBAAKCAQEAu9xV3kq2Zp0s";
+        profilefix::put(w.profile + "/ha.key", "-----BEGIN RSA PRIVATE KEY-----\n" + otherKeyLine +
+                                                   "\n-----END RSA PRIVATE KEY-----\n");
+        profilefix::put(w.profile + "/dirigon_identity",
+                        "cert_sha=" + managerHit + "\nshared_key=" + sharedKey + "\n");
+        const std::string setting = "wifi-key-6d02e9";  // a secret-named setting's value
+        profilefix::put(w.profile + "/vantor.conf", "log_dest=hip.log\nbackhaul_psk=" + setting + "\n");
+        const std::string jsonPsk = "json-psk-93b7c4";
+        profilefix::put(w.profile + "/platform.json",
+                        R"({"ports":[{"name":"wlan0","ssid":"site-net","psk":")" + jsonPsk +
+                            R"("}]})"
+                            "\n");
+        // Secrets only the log holds, found by the word before them.
+        const std::string loggedKey = "MIIBVQIBADANBgkqhkiG9w0BAQEFAASC";
+        const std::string token = "tok-1d8e5a", bearer = "eyJhbGciOi.bear3r", password = "pw-4c1f0b";
+        const std::string psk = "psk-a07e21", sessionCookie = "sess-9f2d7e";
+        const std::string association =
+            "[INFO] HIP association with " + managerHit + " (LSI 1.0.0.2) at 192.0.2.7";
+        profilefix::put(w.profile + "/hip.log",
+                        "[INFO] started\n[DEBUG] unlocking with " + passPhrase + "\n[DEBUG] key " + keyLine +
+                            "\n[DEBUG] identity " + sharedKey + "\n[DEBUG] session cookie=" + cookie +
+                            "\n[DEBUG] ha key line " + otherKeyLine + "\n[DEBUG] joining with " + setting +
+                            " and " + jsonPsk + "\n-----BEGIN PRIVATE KEY-----\n" + loggedKey +
+                            "\n-----END PRIVATE KEY-----\n[DEBUG] fetch ?token=" + token +
+                            "\n[DEBUG] Authorization: Bearer " + bearer + "\n[DEBUG] login password=" +
+                            password + "\n[DEBUG] radio psk " + psk + "\n[DEBUG] session cookie " +
+                            sessionCookie + "\n" + association + "\n[INFO] all running\n");
+
+        // The manager as a peer: its row of the peers table as the shell
+        // prints it.
+        w.daemon->setHipPeers({{"manager", managerHit, "1.0.0.2", "192.0.2.7", "", ""}});
+        EXPECT_TRUE(w.shell.dispatchCommand("status peers"));
+        std::string managerRow;
+        std::istringstream table(w.out.take());
+        for (std::string row; std::getline(table, row);)
+          if (row.find(managerHit) != std::string::npos) managerRow = row;
+        ASSERT_NE(managerRow, "");
 
         EXPECT_TRUE(w.shell.dispatchCommand("diag-report"));
         const std::string report = w.out.take();
+        EXPECT_NE(report.find(managerRow + "\n"), std::string::npos) << managerRow << "\n" << report;
         EXPECT_EQ(report.rfind("Generating system report...\nSystem Report\nVelomar system report\n", 0), 0u)
             << report;
-        for (const char* part :
-             {"===== version =====\nvelomar v", "===== profile =====\ncurrent profile: test\n",
-              "===== velsh status =====", "===== status hip =====", "===== tunnels and peers =====",
-              "===== links and routes =====", "===== log =====", "[INFO] all running\n",
-              "===== disk =====", "===== memory =====", "Mem:"})
+        for (const std::string& part : std::vector<std::string>{
+                 "===== version =====\nvelomar v", "===== profile =====\ncurrent profile: test\n",
+                 "===== velsh status =====", "===== status hip =====", "===== tunnels and peers =====",
+                 "===== links and routes =====", "===== log =====", "[INFO] all running\n",
+                 "===== disk =====", "===== memory =====", "Mem:", association + "\n"})
           EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
-        for (const std::string& secret : {passPhrase, keyLine, sharedKey, cookie})
+        for (const std::string& secret : {passPhrase, keyLine, sharedKey, cookie, otherKeyLine, setting,
+                                          jsonPsk, loggedKey, token, bearer, password, psk, sessionCookie})
           EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
         EXPECT_TRUE(sysreportFiles().empty());
+      },
+      {.extraTmpfs = {"/tmp"}});
+}
+
+// The report script run by itself: a link at the path (another user's, in
+// the sticky /tmp) is replaced by the report, the file it names is left
+// alone, and the report is the owner's alone; a folder at the path is
+// refused.
+TEST(VelShellDiag, InstalledReportScriptReplacesALinkAtItsPath) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell(
+      [](World&) {
+        const std::string dest = installed::installProduct();
+        installed::place(dest, {VelShellDiagCommands::kReportScript});
+        const std::string script = VelShellDiagCommands::kReportScript;
+        ::umask(022);
+        profilefix::put("/tmp/victim", "kept\n");
+        ::chmod("/tmp/victim", 0600);
+        fs::create_symlink("/tmp/victim", "/tmp/report");
+        EXPECT_EQ(std::system(("/bin/sh " + script + " /tmp/report").c_str()), 0);
+        EXPECT_EQ(profilefix::get("/tmp/victim"), "kept\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat("/tmp/report", &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(profilefix::get("/tmp/report").rfind("Velomar system report\n", 0), 0u);
+
+        fs::create_directory("/tmp/folder");
+        EXPECT_NE(std::system(("/bin/sh " + script + " /tmp/folder 2>/dev/null").c_str()), 0);
+        EXPECT_TRUE(fs::is_empty("/tmp/folder"));
+        // Nothing is left behind beside the path.
+        for (const auto& e : fs::directory_iterator("/tmp"))
+          EXPECT_EQ(e.path().filename().string().rfind(".qvl-sendreport", 0), std::string::npos) << e.path();
       },
       {.extraTmpfs = {"/tmp"}});
 }

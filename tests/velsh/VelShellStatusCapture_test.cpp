@@ -176,6 +176,46 @@ TEST(VelShellStatusCapture, InstalledPlatformScriptAndConstants) {
   });
 }
 
+// The installed platform script by itself, sourced by a caller as the view
+// does: the constants file is read, never run, so its PATH= and IFS= lines
+// (or a command in a value) leave the caller's shell as it was; the _k3s
+// keys are the ones in use where k3s is installed (a stand-in at its place).
+TEST(VelShellStatusCapture, InstalledPlatformScriptOwnRules) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    const std::string dest = installed::installProduct();
+    installed::place(dest, {VelShellStatusCapture::kPlatformScript});
+    fs::create_directories("/usr/local/bin");
+    velomar::test::writableOverlay("/usr/local/bin");
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);  // no veth device of the host's is met
+    const std::string profile = velomar::test::makeCurrentProfile();
+    put(profile + "/" + VelShellStatusCapture::kConstantsFile,
+        std::string("PATH=/nowhere\nIFS=x\nexport PATH=/nowhere\noverlay_name=$(touch /opt/qvl/ran)\n") +
+            kK3sConstants);
+    const std::string caller =
+        "bash -c 'PATH=/usr/sbin:/usr/bin:/sbin:/bin; source /usr/bin/plat_utils.sh; set_overlay_veth_vars;"
+        " printf \"%s|%s|%s|%s|%q\\n\" \"$overlay_ip/$overlay_prefix\" \"$overlay_name\" \"$overlay_bridge\""
+        " \"$PATH\" \"$IFS\"'";
+    struct Case {
+      bool k3s;
+      const char* printed;
+    };
+    const Case cases[] = {
+        {false, "10.9.0.1/24|$(touch /opt/qvl/ran)||/usr/sbin:/usr/bin:/sbin:/bin|$' \\t\\n'\n"},
+        {true, "10.42.0.1/16|pods|cni0|/usr/sbin:/usr/bin:/sbin:/bin|$' \\t\\n'\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.k3s ? "k3s" : "no k3s");
+      fs::remove("/usr/local/bin/k3s");
+      if (c.k3s) profilefix::putExecutable("/usr/local/bin/k3s", "#!/bin/sh\n");
+      std::string printed;
+      ASSERT_TRUE(DeviceUtils::runCmdOutput(caller, printed, false));
+      EXPECT_EQ(printed + "\n", c.printed);
+      EXPECT_FALSE(fs::exists("/opt/qvl/ran"));
+    }
+  });
+}
+
 // Labels in bright blue, values in the default colour.
 TEST(VelShellStatusCapture, Colours) {
   VELOMAR_REQUIRE_ROOT();

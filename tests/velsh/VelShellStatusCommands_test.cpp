@@ -13,9 +13,13 @@
 #include "ProfileFixture.h"
 #include "PtyProcess.h"
 #include "RpcShellSupport.h"
+#include "ShellHarness.h"
+#include "Subprocess.h"
 #include "TableFixture.h"
 #include "Unprivileged.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/files/ConfigUtils.h"
+#include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
 #include "velsh/VelShellLogCommand.h"
 
@@ -499,6 +503,56 @@ TEST(VelShellStatus, FilesTheUserMayNotReadAreNamed) {
       // Root reads them.
       out.shell.dispatchCommand(c.command);
       EXPECT_EQ(out.take().find("you lack the right"), std::string::npos);
+    }
+  });
+}
+
+// Each key=value read takes the file's lock first. The daemon, as root,
+// makes its lock files root's own (0600) in a lock folder closed to others:
+// a user who may read the files but not take their locks is told so, and
+// the real shell exits 255, instead of showing an empty HIT and "none
+// configured".
+TEST(VelshAsAnotherUser, LocksTheUserMayNotTakeAreNamed) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    const std::string profile = velomar::test::makeCurrentProfile();
+    DeviceUtils::resetPaths();
+    const std::string hipState = DeviceUtils::getStatePath("hip.state");
+    const std::string conf = DeviceUtils::getConfigPath("vantor.conf");
+    const std::string managers = DeviceUtils::getConfigPath("mapconfig.static");
+    fs::create_directories(fs::path(hipState).parent_path());
+    put(hipState, "_HIT=2001:10::1\n_LSI=1.0.0.1\n");
+    put(conf, "log_level=INFO\n");
+    put(managers, "map_uri=https://manager.example.net:443\n");
+    put(DeviceUtils::getConfigPath("device_id"), "dev1\n");
+    for (const std::string& file : {hipState, conf, managers, DeviceUtils::getConfigPath("device_id")}) {
+      ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+      velomar::test::openPathToOthers(file);
+      // Read as the daemon reads it: its lock file is made, root's alone.
+      ConfigUtils::Values values;
+      ConfigUtils::getConfig(file, values, '=');
+    }
+    std::string lockDir;
+    FileUtils::lockdir_path(lockDir);
+    ASSERT_TRUE(velomar::test::readableByNobody(managers)) << "only the lock keeps the user out";
+    struct Case {
+      const char* command;
+      const char* lockOf;
+    } cases[] = {{"status", "mapconfig.static"},
+                 {"status dirigon", "mapconfig.static"},
+                 {"log status", "vantor.conf"},
+                 {"dirigon status", "mapconfig.static"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.command);
+      std::vector<std::string> argv{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      for (const std::string& word : velomar::test::velshArgv({"-c", "--", c.command})) argv.push_back(word);
+      const velomar::test::RunResult r = velomar::test::run(argv);
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      EXPECT_NE(r.out.find("error: you lack the right to read " + lockDir + c.lockOf +
+                           ".lock. Run velsh as root or as the service's user."),
+                std::string::npos)
+          << r.out << r.err;
+      EXPECT_EQ(r.out.find("none configured"), std::string::npos) << r.out;
     }
   });
 }

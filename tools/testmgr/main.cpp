@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -52,16 +53,21 @@ const char* kUsage =
     "  --ready FILE               write the listeners' addresses as JSON once listening\n"
     "  --site FILE                managed devices described in FILE (JSON, see below): writes each\n"
     "                             one's profile and certificate and serves the channels between them\n"
+    "  --authority FILE           write the authority the manager's certificate comes from (PEM),\n"
+    "                             for a device's \"ca-certs\" folder\n"
     "  --control PATH             unix socket taking one line a connection:\n"
     "                               set CHANNEL JSON | update CHANNEL JSON | remove CHANNEL\n"
     "                             answered \"ok\" or \"error: ...\"\n"
     "Runs until SIGINT or SIGTERM; prints one line per message (\"<-\" received, \"->\" sent).\n"
     "\n"
     "A site: {\"devices\": [{\"name\": \"a\", \"folder\": DIR, \"device_id\": ID, \"underlay\": ADDR,\n"
-    "                        \"host\": ADDR, \"peer_id\": N}, ...]}\n"
+    "                        \"host\": ADDR, \"peer_id\": N}, ...], \"overlay_mtu\": 1400}\n"
     "Each device's profile goes to DIR/qvl/profiles/default/, its manager being the first --tls\n"
-    "listener; the devices' own hosts form group 1, all hosts group 2, and each device's policy\n"
-    "joins the two on overlay 1. The ready file and standard output name each device's uid and HIT.\n"
+    "or --zerocert listener. A device of your own has \"public_key\": FILE (its key's public half,\n"
+    "PEM) instead of \"folder\": the manager then writes no profile and knows it by that key. The\n"
+    "devices' own hosts form group 1, all hosts group 2, and each device's policy joins the two on\n"
+    "overlay 1. Each device's attributes carry \"overlay_mtu\" (default 1400; null: none set), as a\n"
+    "manager's do. The ready file and standard output name each device's uid and HIT.\n"
     "\n"
     "Clients of a running agent or manager (each prints the answer and exits):\n"
     "  velomar-testmgr --send PATH LINE             one line to a control socket\n"
@@ -98,11 +104,15 @@ std::string line(const Record& r) {
 }
 
 struct SiteDevice {
-  std::string name, folder, deviceId, underlay, host;
+  std::string name, folder, publicKey, deviceId, underlay, host;
   long peerId = 0;
   Credential identity;
   ManagedDevice managed;
 };
+
+bool hasField(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() && !j[key].get<std::string>().empty();
+}
 
 std::string field(const Json& j, const char* key) {
   if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty())
@@ -121,6 +131,41 @@ std::string uidFor(const std::string& profile) {
   return uid;
 }
 
+// The UID of a device whose profile is not here: derived the same way, from
+// a scratch profile holding its ID alone.
+std::string uidForId(const std::string& deviceId) {
+  char scratch[] = "/tmp/velomar-testmgr-uid.XXXXXX";
+  if (::mkdtemp(scratch) == nullptr) throw std::runtime_error("no scratch folder for a uid");
+  const std::string profile = std::string(scratch) + "/";
+  try {
+    writeFileOrThrow(profile + "device_id", deviceId + "\n");
+    const std::string uid = uidFor(profile);
+    std::filesystem::remove_all(scratch);
+    return uid;
+  } catch (...) {
+    std::filesystem::remove_all(scratch);
+    throw;
+  }
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What each device's attributes say of the overlay MTU: a manager sets one
+// (the device's plug-in takes it at run time); null says none is set.
+Json siteOverlayMtu(const Json& site, const std::string& file) {
+  if (!site.contains("overlay_mtu")) return 1400;
+  const Json& mtu = site["overlay_mtu"];
+  if (mtu.is_null()) return mtu;
+  if (!mtu.is_number_integer() ||
+      (mtu.get<long>() != 0 && (mtu.get<long>() < 1280 || mtu.get<long>() > 65535)))
+    throw std::runtime_error("site " + file + ": \"overlay_mtu\" is not null, 0 or 1280 to 65535");
+  return mtu;
+}
+
 // Writes the devices' profiles and sets every channel, key and certificate
 // the manager serves them, as the two-device test of the executable does.
 std::vector<SiteDevice> installSite(const std::string& file, const std::string& managerUri,
@@ -135,7 +180,12 @@ std::vector<SiteDevice> installSite(const std::string& file, const std::string& 
     if (!d.is_object()) throw std::runtime_error("site " + file + ": a device is no object");
     SiteDevice s;
     s.name = field(d, "name");
-    s.folder = field(d, "folder");
+    if (hasField(d, "folder") == hasField(d, "public_key"))
+      throw std::runtime_error("site device " + s.name + " needs either \"folder\" or \"public_key\"");
+    if (hasField(d, "folder"))
+      s.folder = field(d, "folder");
+    else
+      s.publicKey = field(d, "public_key");
     s.deviceId = field(d, "device_id");
     s.underlay = field(d, "underlay");
     s.host = field(d, "host");
@@ -147,8 +197,21 @@ std::vector<SiteDevice> installSite(const std::string& file, const std::string& 
         throw std::runtime_error("site device " + s.name + " repeats a name, peer id or device id");
     devices.push_back(std::move(s));
   }
+  const Json overlayMtu = siteOverlayMtu(site, file);
   const TestPki& pki = TestPki::shared();
   for (SiteDevice& s : devices) {
+    s.managed.peerId = s.peerId;
+    if (!s.publicKey.empty()) {
+      // A device of your own: its key pair is its own, its profile not here.
+      try {
+        s.identity = publicKeyCredential(readWhole(s.publicKey));
+        (void)s.identity.hit();
+      } catch (const std::exception& e) {
+        throw std::runtime_error("site device " + s.name + ": " + s.publicKey + ": " + e.what());
+      }
+      s.managed.uid = uidForId(s.deviceId);
+      continue;
+    }
     // The configuration plug-in loads the host identity only from a
     // certificate that names the device.
     s.identity = pki.intermediate().issue(s.deviceId);
@@ -157,7 +220,6 @@ std::vector<SiteDevice> installSite(const std::string& file, const std::string& 
     velomar::test::writeManagedProfile(
         profile, {.deviceId = s.deviceId, .managerUri = managerUri, .identity = &s.identity});
     s.managed.uid = uidFor(profile);
-    s.managed.peerId = s.peerId;
   }
   Json group = Json::object();
   for (size_t i = 0; i < devices.size(); ++i) {
@@ -174,6 +236,9 @@ std::vector<SiteDevice> installSite(const std::string& file, const std::string& 
   mgr.setChannel("overlay:1:attributes", {{"name", "site"}, {"enabled", true}});
   mgr.setChannel(ManagedDevice::group(2), group);
   for (const SiteDevice& s : devices) {
+    Json own = s.managed.ownAttributes();
+    own["advanced_networking"] = {{"overlay_mtu", overlayMtu}};
+    mgr.setChannel(s.managed.own("attributes"), own);
     mgr.setChannel(s.managed.own("devices"), {{"d1", {{"ip", s.host + "/32"}, {"dg", Json::array({1})}}}});
     mgr.setChannel(s.managed.own("policy"),
                    {{"p1", {{"device_groups", Json::array({1, 2})}, {"overlay", 1}}}});
@@ -300,7 +365,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Want> wants;
   std::vector<std::pair<std::string, std::string>> devices, channels, webReplies;
-  std::string netns, readyFile, siteFile, controlPath;
+  std::string netns, readyFile, siteFile, controlPath, authorityFile;
   bool auth = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -350,6 +415,8 @@ int main(int argc, char** argv) {
       auth = true;
     } else if (arg == "--ready" && hasValue) {
       readyFile = value();
+    } else if (arg == "--authority" && hasValue) {
+      authorityFile = value();
     } else if (arg == "--site" && hasValue) {
       siteFile = value();
     } else if (arg == "--control" && hasValue) {
@@ -416,14 +483,14 @@ int main(int argc, char** argv) {
       Listener& l = mgr.listen(w.options);
       ready["listeners"].push_back({{"kind", w.kind}, {"address", l.address()}, {"port", l.port()}});
       std::cout << "listening " << w.kind << " " << l.address() << " " << l.port() << std::endl;
-      if (w.kind == "tls" && managerUri.empty()) {
+      if ((w.kind == "tls" || w.kind == "zerocert") && managerUri.empty()) {
         const bool v6 = l.address().find(':') != std::string::npos;
         managerUri =
             "https://" + (v6 ? "[" + l.address() + "]" : l.address()) + ":" + std::to_string(l.port());
       }
     }
     if (!siteFile.empty()) {
-      if (managerUri.empty()) throw std::runtime_error("a site needs a --tls listener");
+      if (managerUri.empty()) throw std::runtime_error("a site needs a --tls or --zerocert listener");
       ready["devices"] = Json::object();
       for (const SiteDevice& s : installSite(siteFile, managerUri, mgr)) {
         ready["devices"][s.name] = {
@@ -432,6 +499,7 @@ int main(int argc, char** argv) {
                   << std::endl;
       }
     }
+    if (!authorityFile.empty()) writeFileOrThrow(authorityFile, pki.root().credential().certPem());
     if (!controlPath.empty()) controlFd = listenControl(controlPath);
     if (!readyFile.empty()) writeFileOrThrow(readyFile, ready.dump() + "\n");
 

@@ -166,13 +166,14 @@ bool load_dataplane_config(dataplane_config* config) {
 namespace {
 
 // The file is read first for the number of queues, then again for the
-// threads: either read may end the process.
+// threads: either read may end the process, as a start that cannot succeed
+// until the file is mended (the service does not start it again).
 [[noreturn]] void endForDataplaneConfig() {
   QVL_LOG(ioLog(), QVL_LOGLEVEL_FATAL,
           "The data plane cannot start with this dataplane.conf: the daemon ends")
       .add("file", DeviceUtils::getConfigPath("dataplane.conf"));
   usleep(1000000);
-  exit_process(EXIT_PROCESS_INIT);
+  exit_process(EXIT_PROCESS_CONFIG);
 }
 
 }  // namespace

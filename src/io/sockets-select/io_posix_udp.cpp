@@ -8,10 +8,12 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "hip/udp_err_report.h"
@@ -21,6 +23,7 @@
 #include "util/hip_util_log.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
+#include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
 
@@ -224,6 +227,69 @@ void pktinfo_source(const msghdr* msg, int family, sockaddr_in6* out) {
       out->sin6_addr = info.ipi6_addr;
     }
   }
+}
+
+// Errors that refuse a whole path rather than one datagram (no route, a
+// firewall): the notices about each datagram are held back below WARNING,
+// so an operator at INFO would not learn why no tunnel forms. One warning
+// a minute per peer, and a few a minute in all, whatever the number of
+// peers a flood of answers aims at.
+constexpr int64_t kUnsendableEvery = 60'000'000;
+constexpr int kUnsendableLinesPerMinute = 10;
+
+bool refuses_path(int err) {
+  return err == ENETUNREACH || err == EPERM || err == EACCES;
+}
+
+struct unsendable_peer {
+  uint64_t peer = 0;
+  int64_t warned = 0;
+};
+
+std::mutex unsendable_lock;
+// Bounded: the oldest peer's entry is reused.
+std::array<unsendable_peer, 64> unsendable_peers;
+int64_t unsendable_minute = 0;
+int unsendable_lines = 0;
+
+bool unsendable_warning_due(uint64_t peer, int64_t now) {
+  std::lock_guard<std::mutex> lock(unsendable_lock);
+  unsendable_peer* slot = &unsendable_peers[0];
+  for (auto& p : unsendable_peers) {
+    if (p.peer == peer && p.warned != 0) {
+      slot = &p;
+      break;
+    }
+    if (p.warned < slot->warned) slot = &p;
+  }
+  // A clock that went back counts as the minute being over.
+  const auto within = [now](int64_t since) {
+    return since != 0 && now >= since && now - since < kUnsendableEvery;
+  };
+  if (slot->peer == peer && within(slot->warned)) return false;
+  if (!within(unsendable_minute)) {
+    unsendable_minute = now;
+    unsendable_lines = 0;
+  }
+  if (unsendable_lines >= kUnsendableLinesPerMinute) return false;
+  ++unsendable_lines;
+  slot->peer = peer;
+  slot->warned = now;
+  return true;
+}
+
+void warn_unsendable(const io_chan* chan, const char* fn, const char* src_text, const sockaddr* dst,
+                     int err) {
+  const int64_t now = qvl::currentClock().monotonicTicks();
+  if (!unsendable_warning_due(hip_rx_log_sender_of(dst), now | 1)) return;
+  sockaddr_in6 bound{};
+  socklen_t len = sizeof bound;
+  char bound_text[64] = "?";
+  if (::getsockname(chan->fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+    std::snprintf(bound_text, sizeof bound_text, "%s", logaddrp(reinterpret_cast<const sockaddr*>(&bound)));
+  QVL_LOGF_AS(QVL_LOGLEVEL_WARN, kIoPosixFile, fn,
+              "%s: datagrams to peer %s cannot leave socket %s (%s, src=%s): err=%d (%s)", fn, logaddrp(dst),
+              bound_text, chan->name, src_text, err, std::strerror(err));
 }
 
 void mark_udp_error(udp_socket* sock) {
@@ -646,6 +712,8 @@ int send_udp_batch(io_chan* chan, pktbuf_ring* tx_pkts, pktbuf_ring* free_pkts) 
                        logaddr(reinterpret_cast<const sockaddr*>(&pkt->dst_addr)), pkt->len, err,
                        std::strerror(err));
         hip_rx_log_sender(0);
+        if (refuses_path(err))
+          warn_unsendable(chan, fn, src_text, reinterpret_cast<const sockaddr*>(&pkt->dst_addr), err);
       }
     }
     from = to;

@@ -604,6 +604,53 @@ TEST_P(UdpIo, BatchOfTenWithSevenSentCountsThreeDrops) {
   }
 }
 
+// With no route to a peer every datagram fails; the per-datagram notices
+// sit below INFO's sight, so a warning a minute per peer says why no
+// tunnel forms, and a spread of such peers costs only a few lines.
+TEST_P(UdpIo, APeerNoDatagramReachesIsWarnedOnceAMinute) {
+  const Family& f = GetParam();
+  io_chan* chan = channel(21070);
+  const bool v4 = f.family == AF_INET;
+  auto nowhere = [v4](int i) {
+    return v4 ? "10.97." + std::to_string(i) + ".1" : "2001:db8:97:" + std::to_string(i) + "::1";
+  };
+  ManualClock clock;
+  ScopedClock still(clock);
+  GlobalCapture capture;
+  auto warnings = [&](const std::string& peer) {
+    return std::count_if(capture.lines.begin(), capture.lines.end(), [&](const CapturedLine& l) {
+      return l.level == QVL_LOGLEVEL_WARN && l.content.find("datagrams to peer ") != std::string::npos &&
+             l.content.find(peer + (v4 ? ":" : "]:")) != std::string::npos;
+    });
+  };
+  auto sendTo = [&](const std::string& peer, int count) {
+    for (int i = 0; i < count; ++i) pktbuf_ring_put(&in, datagram("x", peer.c_str(), 21071, nullptr, 0));
+    EXPECT_EQ(send_udp_batch(chan, &in, &out), 0);
+    pktbuf_ring_free_all(&out);
+  };
+  sendTo(nowhere(1), 5);
+  ASSERT_EQ(warnings(nowhere(1)), 1);
+  const auto line = std::find_if(capture.lines.begin(), capture.lines.end(),
+                                 [&](const CapturedLine& l) { return l.level == QVL_LOGLEVEL_WARN; });
+  EXPECT_NE(line->content.find("Network is unreachable"), std::string::npos) << line->content;
+  EXPECT_NE(line->content.find("21070"), std::string::npos) << "names the socket: " << line->content;
+  EXPECT_NE(line->content.find(f.what), std::string::npos) << line->content;
+  clock.advance(59'000'000);
+  sendTo(nowhere(1), 3);
+  EXPECT_EQ(warnings(nowhere(1)), 1) << "not again within the minute";
+  sendTo(nowhere(2), 1);
+  EXPECT_EQ(warnings(nowhere(2)), 1) << "another peer has its own minute";
+  clock.advance(1'000'000);
+  sendTo(nowhere(1), 1);
+  EXPECT_EQ(warnings(nowhere(1)), 2) << "again once the minute is over";
+  // Many such peers in one minute: a few lines in all.
+  clock.advance(60'000'000);
+  for (int i = 10; i < 40; ++i) sendTo(nowhere(i), 1);
+  long total = 0;
+  for (int i = 10; i < 40; ++i) total += warnings(nowhere(i));
+  EXPECT_EQ(total, 10);
+}
+
 TEST_P(UdpIo, PortUnreachableArrivesAsErrorReport) {
   const Family& f = GetParam();
   io_chan* chan = channel(21030);
@@ -975,10 +1022,77 @@ TEST_F(IoPosixTest, IPv4RunsCarryDontFragmentWhileAskedAndEachSocketFollowsAChan
   EXPECT_EQ(withDf, seen);
 }
 
+TEST_F(IoPosixTest, TwoSocketsFourThousandNinetySixDescriptorsApartKeepRecordsOfTheirOwn) {
+  // The records are kept in blocks of 4,096 descriptors: two sockets at the
+  // same place of two blocks must not share one. What each was given of
+  // Don't Fragment shows it: a shared record would tell the second socket
+  // it has the setting already, and it would go without.
+  struct Restore {
+    ~Restore() { udp_set_dont_fragment(false); }
+  } restore;
+  io_chan* chans[2] = {};
+  int first = -1;
+  for (int k = 0; k < 2; ++k) {
+    io_chan c = init_udp_bound_socket(AF_INET, static_cast<uint16_t>(21160 + k), "IPv4 UDP");
+    ASSERT_GE(c.fd, 0);
+    int moved;
+    if (k == 0) {
+      moved = ::fcntl(c.fd, F_DUPFD_CLOEXEC, 5000);
+    } else {
+      errno = 0;
+      // The place 4,096 further up, unless something holds it already.
+      moved =
+          ::fcntl(first + 4096, F_GETFD) < 0 && errno == EBADF ? ::dup3(c.fd, first + 4096, O_CLOEXEC) : -1;
+    }
+    const int err = errno;
+    ::close(c.fd);
+    if (moved < 0)
+      GTEST_SKIP() << "no descriptor free at " << (k == 0 ? 5000 : first + 4096) << ": "
+                   << std::strerror(err);
+    if (k == 0) first = moved;
+    c.fd = moved;
+    fds.push_back(moved);
+    chans[k] = own(c);
+  }
+  ASSERT_EQ(chans[1]->fd - chans[0]->fd, 4096);
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fds.push_back(receiver);
+  const sockaddr_in6 at = address(AF_INET, "127.0.0.1", 21162);
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof(sockaddr_in)), 0);
+  auto send = [&](io_chan* chan) {
+    pkt_buf* p = pkt_alloc();
+    std::memset(pkt_data(p, 0), 'd', 100);
+    p->len = 100;
+    p->dst_addr = at;
+    pktbuf_ring_put(&in, p);
+    EXPECT_EQ(send_udp_batch(chan, &in, &out), 1);
+    pktbuf_ring_free_all(&out);
+  };
+  auto mode = [](const io_chan* chan) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ::getsockopt(chan->fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len);
+    return v;
+  };
+  // Each change reaches both, whichever sends first.
+  udp_set_dont_fragment(true);
+  send(chans[0]);
+  send(chans[1]);
+  EXPECT_EQ(mode(chans[0]), IP_PMTUDISC_DO);
+  EXPECT_EQ(mode(chans[1]), IP_PMTUDISC_DO);
+  udp_set_dont_fragment(false);
+  send(chans[1]);
+  send(chans[0]);
+  EXPECT_EQ(mode(chans[1]), IP_PMTUDISC_WANT);
+  EXPECT_EQ(mode(chans[0]), IP_PMTUDISC_WANT);
+}
+
 TEST_F(IoPosixTest, ADatagramWhoseFrameMayBeFragmentedLeavesWithoutDontFragmentAmongRunsThatCarryIt) {
   // While the socket sets Don't Fragment, a datagram marked as holding a
   // frame without it leaves alone, without it, and is fragmented by the
   // kernel where it is longer than the link; the runs around it keep it.
+  // Only the mark keeps it out of a run: one of the run's length, or of a
+  // length the run's last datagram may have, would pass the length check.
   struct Restore {
     ~Restore() { udp_set_dont_fragment(false); }
   } restore;
@@ -1000,57 +1114,79 @@ TEST_F(IoPosixTest, ADatagramWhoseFrameMayBeFragmentedLeavesWithoutDontFragmentA
   const sockaddr_in6 at = address(AF_INET, "127.0.0.1", 21111);
   ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&at), sizeof(sockaddr_in)), 0);
 
+  struct Row {
+    const char* what;
+    std::vector<int> sizes;
+    size_t marked;  // the datagram that may be fragmented
+  };
+  const Row rows[] = {
+      {"longer than the link, between runs", {1300, 1300, 1300, 3000, 1300, 1300, 1300}, 3},
+      {"of the run's length, inside it", {1300, 1300, 1300, 1300, 1300, 1300, 1300}, 3},
+      {"shorter, where the run's last may be", {1300, 1300, 1300, 700, 1300, 1300, 1300}, 3},
+      {"of the run's length, at its head", {1300, 1300, 1300, 1300}, 0},
+  };
   udp_set_dont_fragment(true);
-  // Three equal ones, the marked one (longer than the link), three more.
-  const int sizes[] = {1300, 1300, 1300, 3000, 1300, 1300, 1300};
-  for (int i = 0; i < 7; ++i)
-    pktbuf_ring_put(&in, [&] {
-      pkt_buf* p = pkt_alloc();
-      std::memset(pkt_data(p, 0), 'a' + i, static_cast<size_t>(sizes[i]));
-      p->len = sizes[i];
-      p->dst_addr = at;
-      if (i == 3) p->flags |= PKT_FLAG_MAY_FRAGMENT;
-      return p;
-    }());
-  ASSERT_EQ(send_udp_batch(chan, &in, &out), 7);
-  pktbuf_ring_free_all(&out);
-  int v = -1;
-  socklen_t vlen = sizeof v;
-  ASSERT_EQ(::getsockopt(chan->fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &vlen), 0);
-  EXPECT_EQ(v, IP_PMTUDISC_DO) << "the socket's setting is back after the send";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    size_t unmarked = 0;
+    for (size_t i = 0; i < r.sizes.size(); ++i) {
+      if (i != r.marked) unmarked += static_cast<size_t>(r.sizes[i]);
+      pktbuf_ring_put(&in, [&] {
+        pkt_buf* p = pkt_alloc();
+        std::memset(pkt_data(p, 0), static_cast<int>('a' + i), static_cast<size_t>(r.sizes[i]));
+        p->len = r.sizes[i];
+        p->dst_addr = at;
+        if (i == r.marked) p->flags |= PKT_FLAG_MAY_FRAGMENT;
+        return p;
+      }());
+    }
+    ASSERT_EQ(send_udp_batch(chan, &in, &out), static_cast<int>(r.sizes.size()));
+    pktbuf_ring_free_all(&out);
+    int v = -1;
+    socklen_t vlen = sizeof v;
+    ASSERT_EQ(::getsockopt(chan->fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &vlen), 0);
+    EXPECT_EQ(v, IP_PMTUDISC_DO) << "the socket's setting is back after the send";
 
-  // On the wire: the IPv4 headers to the receiver, by whether they carry
-  // Don't Fragment and whether they are fragments.
-  // A run may show as one segmented packet: its UDP payload is counted.
-  size_t bytesWithDf = 0;
-  int fragmentsWithoutDf = 0, wholeWithoutDf = 0;
-  std::vector<uint8_t> buf(70000);
-  while ((bytesWithDf < 6 * 1300 || fragmentsWithoutDf < 3) && readable(wire)) {
-    sockaddr_ll from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(wire, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 14 + 20 || from.sll_pkttype == PACKET_OUTGOING) continue;
-    const uint8_t* ip = buf.data() + 14;
-    if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP || std::memcmp(ip + 16, ip + 12, 4) != 0) continue;
-    const bool fragment = (ip[6] & 0x3f) != 0 || ip[7] != 0;
-    const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
-    if (!fragment && (ip[ihl + 2] << 8 | ip[ihl + 3]) != 21111) continue;
-    if (ip[6] & 0x40)
-      bytesWithDf += static_cast<size_t>(ip[2] << 8 | ip[3]) - ihl - 8;
-    else if (fragment)
-      ++fragmentsWithoutDf;
-    else
-      ++wholeWithoutDf;
+    // On the wire: the UDP payload bytes to the receiver, by whether their
+    // packets carry Don't Fragment. A run may show as one segmented packet,
+    // the marked datagram as fragments (the first one holds the UDP header).
+    const size_t marked = static_cast<size_t>(r.sizes[r.marked]);
+    size_t withDf = 0, withoutDf = 0;
+    int fragments = 0;
+    std::vector<uint8_t> buf(70000);
+    while ((withDf < unmarked || withoutDf < marked) && readable(wire)) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(wire, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 14 + 20 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      const uint8_t* ip = buf.data() + 14;
+      if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP || std::memcmp(ip + 16, ip + 12, 4) != 0) continue;
+      const bool first = (ip[6] & 0x1f) == 0 && ip[7] == 0;
+      const bool fragment = !first || (ip[6] & 0x20) != 0;
+      const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+      if (first && (ip[ihl + 2] << 8 | ip[ihl + 3]) != 21111) continue;
+      const size_t payload = static_cast<size_t>(ip[2] << 8 | ip[3]) - ihl - (first ? 8 : 0);
+      if (ip[6] & 0x40) {
+        withDf += payload;
+      } else {
+        withoutDf += payload;
+        if (fragment) ++fragments;
+      }
+    }
+    EXPECT_EQ(withDf, unmarked) << "the runs keep Don't Fragment";
+    EXPECT_EQ(withoutDf, marked) << "the marked datagram leaves without it";
+    EXPECT_EQ(fragments > 0, r.sizes[r.marked] > 1500 - 28) << "fragmented only when longer than the link";
+    // All arrive, whole and in order.
+    std::vector<int> got;
+    char data[4096];
+    for (ssize_t n; got.size() < r.sizes.size() && readable(receiver) &&
+                    (n = ::recv(receiver, data, sizeof data, MSG_DONTWAIT)) > 0;)
+      got.push_back(static_cast<int>(n));
+    EXPECT_EQ(got, r.sizes);
+    char drain[70000];
+    while (::recv(wire, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
   }
-  EXPECT_EQ(bytesWithDf, 6u * 1300) << "the runs keep Don't Fragment";
-  EXPECT_GE(fragmentsWithoutDf, 3) << "3,000 bytes on a 1,500-byte link";
-  EXPECT_EQ(wholeWithoutDf, 0);
-  // All seven arrive, the long one whole.
-  std::vector<int> got;
-  char data[4096];
-  for (ssize_t n; readable(receiver) && (n = ::recv(receiver, data, sizeof data, MSG_DONTWAIT)) > 0;)
-    got.push_back(static_cast<int>(n));
-  EXPECT_EQ(got, std::vector<int>(std::begin(sizes), std::end(sizes)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UdpIo, ::testing::ValuesIn(kFamilies),

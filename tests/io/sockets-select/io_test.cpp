@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IoQueueCountDeathTest, BrokenFileEndsStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   DataplaneFile file(R"({"io_worker":{},"worker_queue_size":100})");
-  EXPECT_EXIT(get_num_io_queues(), ::testing::ExitedWithCode(101), "");
+  EXPECT_EXIT(get_num_io_queues(), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

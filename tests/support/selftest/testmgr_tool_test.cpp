@@ -176,6 +176,11 @@ TEST(TestMgrTool, SiteServesItsDevicesAndTheControlSocketChangesChannels) {
   EXPECT_EQ(group["m2"]["peer_id"], 22);
   EXPECT_EQ(subscribe(4, "vantor:" + uidA + ":policy")["p1"]["overlay"], 1);
   EXPECT_EQ(subscribe(5, "overlay:1:attributes")["enabled"], true);
+  // The overlay MTU a manager sets, when the site names none.
+  const Json own = subscribe(9, "vantor:" + uidA + ":attributes");
+  ASSERT_TRUE(own.contains("advanced_networking")) << own.dump();
+  EXPECT_EQ(own["advanced_networking"]["overlay_mtu"], 1400) << own.dump();
+  EXPECT_EQ(own["peer_id"], 21);
 
   // "update" reaches the subscriber; "set" and "remove" change what the next subscribe gets.
   const auto send = [&](const std::string& line) {
@@ -229,6 +234,19 @@ TEST(TestMgrTool, RefusesASiteItCannotSetUp) {
            {"no peer id", dir.write("nopeer.json", R"({"devices": [)" + device("a", "") + "]}")},
            {"a repeated peer id",
             dir.write("twice.json", R"({"devices": [)" + device("a", "21") + "," + device("b", "21") + "]}")},
+           {"an overlay MTU below 1280",
+            dir.write("mtu.json", R"({"overlay_mtu": 1279, "devices": [)" + device("a", "21") + "]}")},
+           {"an overlay MTU that is no number",
+            dir.write("mtutext.json", R"({"overlay_mtu": "1400", "devices": [)" + device("a", "21") + "]}")},
+           {"both a folder and a public key",
+            dir.write("both.json", R"({"devices": [{"name": "a", "folder": ")" + dir.file("a") +
+                                       R"(", "public_key": ")" + dir.write("key.pub", "x") +
+                                       R"(", "device_id": "x", "underlay": "192.0.2.1", "host": "10.9.0.1",
+                                       "peer_id": 21}]})")},
+           {"a public key file without a key",
+            dir.write("nokey.json", R"({"devices": [{"name": "a", "public_key": ")" + dir.file("key.pub") +
+                                        R"(", "device_id": "x", "underlay": "192.0.2.1", "host": "10.9.0.1",
+                                        "peer_id": 21}]})")},
            {"no TLS listener", good, {"--plain", "127.0.0.1:0"}}}) {
     std::vector<std::string> argv{VELOMAR_TESTMGR_BINARY};
     argv.insert(argv.end(), c.listeners.begin(), c.listeners.end());
@@ -237,4 +255,71 @@ TEST(TestMgrTool, RefusesASiteItCannotSetUp) {
     EXPECT_EQ(tool.wait(60s).exitCode, 1) << c.what;
     EXPECT_FALSE(readFile(dir.file("err")).empty()) << c.what;
   }
+}
+
+// Devices of one's own: each made with its own key pair, the manager given
+// only the public half, listening without client certificates as a device
+// without one needs; the manager's authority and the ready file written
+// where asked, a bare name into the working folder.
+TEST(TestMgrTool, SiteServesDevicesKnownByTheirPublicKeys) {
+  TempDir dir("ownsite");
+  for (const std::string& id : {"own-1", "own-2"}) {
+    ASSERT_TRUE(velomar::test::run({"openssl", "genrsa", "-out", dir.file(id + ".key"), "2048"}).ok());
+    ASSERT_TRUE(velomar::test::run({"openssl", "pkey", "-in", dir.file(id + ".key"), "-pubout", "-out",
+                                    dir.file(id + ".pub")})
+                    .ok());
+  }
+  dir.write("site.json", R"({"overlay_mtu": null, "devices": [
+        {"name": "a", "public_key": "own-1.pub", "device_id": "own-1", "underlay": "192.0.2.1",
+         "host": "10.9.0.1", "peer_id": 31},
+        {"name": "b", "public_key": "own-2.pub", "device_id": "own-2", "underlay": "192.0.2.2",
+         "host": "10.9.0.2", "peer_id": 32}]})");
+  BackgroundProcess tool(
+      {"sh", "-c",
+       "cd '" + dir.path() + "' && exec '" + VELOMAR_TESTMGR_BINARY +
+           "' --zerocert 127.0.0.1:0 --site site.json --authority ca.pem --ready ready.json"},
+      dir.file("out"), dir.file("err"));
+  ASSERT_TRUE(velomar::test::waitFor(
+      [&] { return !readFile(dir.file("ready.json")).empty() || !tool.running(); }, 60s));
+  ASSERT_FALSE(readFile(dir.file("ready.json")).empty()) << readFile(dir.file("err"));
+  const Json ready = Json::parse(readFile(dir.file("ready.json")));
+  const std::string uidA = ready["devices"]["a"]["uid"];
+  EXPECT_EQ(uidA.substr(uidA.find('#')), "#own-1");
+  const std::string hitB = publicKeyCredential(readFile(dir.file("own-2.pub"))).hitText();
+  EXPECT_EQ(ready["devices"]["b"]["hit"], hitB);
+  // No profile is written for such a device.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("qvl")));
+
+  // The authority is the one the manager's certificate comes from: a TLS
+  // client that trusts it alone gets through, and the session's device
+  // needs no certificate.
+  const std::string cas = dir.file("cas");
+  std::filesystem::create_directories(cas);
+  std::filesystem::copy_file(dir.file("ca.pem"), cas + "/ca.pem");
+  ASSERT_TRUE(velomar::test::run({"openssl", "rehash", cas}).ok());
+  ClientTls tls{nullptr, cas, 0};
+  RawClient c;
+  ASSERT_TRUE(c.connect("127.0.0.1", ready["listeners"][0]["port"].get<int>(), &tls));
+  WireReader reader;
+  const std::string session = request(c, reader, "new_session 0 {\"uid\":\"" + uidA + "\"}").sessionId;
+  ASSERT_FALSE(session.empty());
+  const auto ask = [&](int id, const std::string& verb, const std::string& body) {
+    return request(c, reader, verb + " " + std::to_string(id) + " " + session + " " + body).json;
+  };
+  // The other device as a peer, by the HIT of its own key, with no certificate to name.
+  const Json peerB = ask(1, "subscribe", R"({"channel":"peer:32:attributes"})")["data"];
+  EXPECT_EQ(peerB["hit"], hitB);
+  EXPECT_EQ(peerB["underlay_ips"][0]["ip"], "192.0.2.2");
+  EXPECT_FALSE(peerB.contains("cert_digest")) << peerB.dump();
+  // Its public key, by that HIT.
+  const Json key = ask(2, "get", R"({"channel":"public_keys::attributes","key":")" + hitB + "\"}")["data"];
+  EXPECT_EQ(key[hitB], readFile(dir.file("own-2.pub")));
+  // The site's overlay MTU: null, as a manager without one sends it.
+  const Json own = ask(3, "subscribe", R"({"channel":"vantor:)" + uidA + R"(:attributes"})")["data"];
+  ASSERT_TRUE(own.contains("advanced_networking") && own["advanced_networking"].contains("overlay_mtu"))
+      << own.dump();
+  EXPECT_TRUE(own["advanced_networking"]["overlay_mtu"].is_null());
+
+  ASSERT_TRUE(tool.signal(SIGTERM));
+  EXPECT_EQ(tool.wait(kDefaultWait).exitCode, 0);
 }

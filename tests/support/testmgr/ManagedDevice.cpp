@@ -9,13 +9,15 @@ Json ManagedDevice::ownAttributes() const {
 Json ManagedDevice::peerAttributes(bool secondOne) const {
   const Credential& who = secondOne ? *second : *self;
   const long id = secondOne ? secondPeerId : peerId;
-  return Json{
+  Json attributes{
       {"vantor_uid", secondOne ? secondUid : uid},
       {"hit", who.hitText()},
       // The manager names the LSI each device derives from its own HIT.
       {"lsi", who.lsiText()},
-      {"cert_digest", who.fingerprint()},
       {"underlay_ips", Json::array({Json{{"ip", "192.0.2." + std::to_string(id)}, {"priority", 1}}})}};
+  // A device known by its public key alone has no certificate to name.
+  if (who.cert) attributes["cert_digest"] = who.fingerprint();
+  return attributes;
 }
 
 void ManagedDevice::install(TestManager& mgr) const {
@@ -34,7 +36,7 @@ void ManagedDevice::install(TestManager& mgr) const {
   mgr.setChannel(secondPeer(), peerAttributes(true));
   for (const Credential* who : {self, second}) {
     mgr.setPublicKey(who->hitText(), who->publicKeyPem());
-    mgr.setCertificate(who->fingerprint(), who->certPem());
+    if (who->cert) mgr.setCertificate(who->fingerprint(), who->certPem());
   }
   mgr.setCertificate(manager->fingerprint(), manager->certPem());
 }

@@ -28,7 +28,8 @@ struct ManagedDevice {
   long peerId = 17;
   long secondPeerId = 18;
   std::string secondUid = "F00D01";
-  // Whose keys the two peers and the manager have.
+  // Whose keys the two peers and the manager have; a peer's credential
+  // without a certificate is known by its public key alone.
   const Credential* self = &TestPki::shared().device();
   const Credential* second = &TestPki::shared().customer();
   const Credential* manager = &TestPki::shared().manager();

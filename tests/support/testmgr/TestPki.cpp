@@ -224,6 +224,14 @@ std::string TestPki::installCustomer(const std::string& configDir, const std::st
   return fp;
 }
 
+Credential publicKeyCredential(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (key == nullptr) throw std::runtime_error("no public key in PEM form");
+  return Credential{nullptr, PkeyPtr(key, EVP_PKEY_free), {}};
+}
+
 void writeHashedCaDir(const std::string& dir, const std::vector<X509Ptr>& cas) {
   std::filesystem::create_directories(dir);
   std::map<unsigned long, int> used;
@@ -237,7 +245,9 @@ void writeHashedCaDir(const std::string& dir, const std::vector<X509Ptr>& cas) {
 }
 
 void writeFileOrThrow(const std::string& path, const std::string& content, unsigned mode) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  // A bare file name has no folder to make: it goes to the working folder.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot write " + path);
   const bool ok = ::fchmod(fd, mode) == 0 &&

@@ -104,6 +104,10 @@ class TestPki {
   Credential manager_, manager2_, foreignManager_, device_, customer_, foreignDevice_;
 };
 
+// A device's public key (PEM, as `openssl pkey -pubout` writes it) as a
+// credential without a certificate; throws when the text holds no key.
+Credential publicKeyCredential(const std::string& pem);
+
 // A folder in OpenSSL's hashed form: "<subject hash>.<n>" per certificate.
 void writeHashedCaDir(const std::string& dir, const std::vector<X509Ptr>& cas);
 // Writes a file (folders made as needed) with the given mode; throws on failure.

@@ -146,11 +146,43 @@ int namespaceChild(void* arg) {
   return -1;
 }
 
+// The registered name of the namespace the calling thread is in; empty
+// when it is in none of them (the host's own, while "default" is not
+// registered).
+std::string registeredNameOfThread() {
+  struct stat self;
+  if (::stat(kThreadNs, &self) != 0) return {};
+  DIR* dir = ::opendir(kNetnsDir);
+  if (!dir) return {};
+  std::string found;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st;
+    const std::string path = std::string(kNetnsDir) + "/" + e->d_name;
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 bool setNamespace(const std::string& name) {
   std::string path = namespacePath(name);
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (name == "default") {
+      // Staying put is a return to "default" only where the thread has
+      // not entered another namespace: from a port group's it would leave
+      // the thread, and every socket it opens next, in the wrong one.
+      const std::string inside = registeredNameOfThread();
+      if (!inside.empty()) {
+        QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+                "setNamespace: default namespace undefined, the thread stays in another")
+            .add("ns_name", inside);
+        return false;
+      }
       QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_TRACE, "default namespace undefined");
       return true;
     }

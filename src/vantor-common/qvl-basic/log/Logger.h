@@ -47,5 +47,8 @@ void logger_reloadConfig();
 // The name given to logger_initialize, the configuration file it read and
 // that file's time (0 until one was read).
 const std::string& logger_ident();
+// False while the lines go nowhere (no "log_dest" and no syslog): what an
+// operator must read then goes to standard error as well.
+bool logger_writes_somewhere();
 const std::string& logger_configFile();
 int64_t logger_configTime();

@@ -18,6 +18,7 @@ bool initialized = false;
 std::string ident;
 std::string configFile;
 int64_t configTime = 0;
+bool writesSomewhere = false;
 
 bool isRegularConfigFile(const std::string& path) {
   struct stat st {};
@@ -106,6 +107,7 @@ bool initialize(const char* name, bool ownsLogFile) {
 
   if (config.use_syslog) BasicLog::set_emitter(BasicLog::Emitter::make_emitter("syslog", ident.c_str()));
   const std::string& dest = config.destination;
+  writesSomewhere = config.use_syslog || !(dest.empty() || dest == "none");
   if (dest.empty() || dest == "none") return true;
   if (dest == "stdout" || dest == "stderr") {
     BasicLog::set_emitter(BasicLog::Emitter::make_emitter(dest.c_str(), ident.c_str()));
@@ -141,6 +143,10 @@ qvl_loglevel logger_getGlobalLogLevel() {
 }
 
 void logger_reloadConfig() {}
+
+bool logger_writes_somewhere() {
+  return writesSomewhere;
+}
 
 const std::string& logger_ident() {
   return ident;

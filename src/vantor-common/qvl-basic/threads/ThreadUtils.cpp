@@ -10,7 +10,7 @@
 
 namespace {
 const exit_process_reason kNormal{"normal"}, kShutdown{"shutdown"}, kUsage{"usage"}, kInit{"init"},
-    kError{"error"}, kException{"exception"};
+    kError{"error"}, kException{"exception"}, kConfig{"config"};
 }  // namespace
 
 const exit_process_reason* const EXIT_PROCESS_NORMAL = &kNormal;
@@ -19,6 +19,7 @@ const exit_process_reason* const EXIT_PROCESS_USAGE = &kUsage;
 const exit_process_reason* const EXIT_PROCESS_INIT = &kInit;
 const exit_process_reason* const EXIT_PROCESS_ERROR = &kError;
 const exit_process_reason* const EXIT_PROCESS_EXCEPTION = &kException;
+const exit_process_reason* const EXIT_PROCESS_CONFIG = &kConfig;
 
 void thread_nap(long usec) {
   if (usec <= 0) return;
@@ -90,5 +91,5 @@ void exit_process(const exit_process_reason* reason) {
   if (void (*cleanup)() = exitCleanup.load()) cleanup();
   const bool clean =
       reason == EXIT_PROCESS_NORMAL || reason == EXIT_PROCESS_SHUTDOWN || reason == EXIT_PROCESS_USAGE;
-  _exit(clean ? 0 : 101);
+  _exit(clean ? 0 : reason == EXIT_PROCESS_CONFIG ? 1 : 101);
 }

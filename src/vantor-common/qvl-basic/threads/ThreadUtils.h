@@ -168,9 +168,13 @@ extern const exit_process_reason* const EXIT_PROCESS_USAGE;
 extern const exit_process_reason* const EXIT_PROCESS_INIT;
 extern const exit_process_reason* const EXIT_PROCESS_ERROR;
 extern const exit_process_reason* const EXIT_PROCESS_EXCEPTION;
+// A start that cannot succeed with the files as they are: the service
+// manager is not to try again until the operator mends them.
+extern const exit_process_reason* const EXIT_PROCESS_CONFIG;
 
 // Ends the process at once, without exit handlers or flushing: status 0 for
-// a normal, shutdown or usage end, 101 otherwise.
+// a normal, shutdown or usage end, 1 for a configuration end (the status of
+// the daemon's other final start-up failures), 101 otherwise.
 [[noreturn]] void exit_process(const exit_process_reason* reason);
 // One function exit_process calls first (it must only remove files): the
 // daemon's pid file, which nothing else would remove after such an end.

@@ -174,6 +174,12 @@ TEST(StringFunctionsTest, ControlCharactersAreEscapedForViews) {
       {"", ""},
       {std::string("a\nb\r\0c", 6), "a\\x0ab\\x0d\\x00c"},
       {"\x1b[2J\x7f\t", "\\x1b[2J\\x7f\\x09"},
+      // The edges: 0x1f is the last C0 control, 0x20 and 0x7e are text.
+      {"\x1f\x20\x7e", "\\x1f ~"},
+      // U+0080 and U+009F are the C1 controls' edges; U+007F's byte after
+      // 0xc2 is escaped alone, U+00A0 stands.
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0", "\\xc2\\x80|\\xc2\\x9f|\xc2\xa0"},
+      {"\xc2\x7f", "\xc2\\x7f"},
       // C1 controls in UTF-8 (U+009B, CSI); other UTF-8 text stands.
       {"a\xc2\x9b"
        "b",

@@ -244,8 +244,12 @@ TEST(JsonParserTest, SerializedTreesParseBackEqual) {
 // Each byte that needs an escape is found at every position of a string,
 // beside plain and multi-byte characters.
 TEST(JsonParserTest, EscapesAreFoundAtEveryPosition) {
-  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x7f", "\xC3\xA9"};
-  const std::string expected[] = {"\\\"", "\\\\", "\\u0000", "\\u001F", "\\n", "\x7f", "\xC3\xA9"};
+  // 0x1f is the last byte escaped, 0x20 the first that is not; the C1
+  // controls (U+0080 to U+009F) are valid JSON text as they are.
+  const std::string specials[] = {"\"", "\\",   std::string(1, '\0'), "\x1f",     " ",
+                                  "\n", "\x7f", "\xC3\xA9",           "\xC2\x80", "\xC2\x9F"};
+  const std::string expected[] = {"\\\"", "\\\\", "\\u0000",  "\\u001F",  " ",
+                                  "\\n",  "\x7f", "\xC3\xA9", "\xC2\x80", "\xC2\x9F"};
   for (size_t k = 0; k < std::size(specials); ++k) {
     for (size_t len = 1; len <= 24; ++len) {
       for (size_t at = 0; at < len; ++at) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,39 @@ TEST(LinuxNamespaces, EmptyAndUnregisteredDefaultStayPut) {
     std::vector<std::string> names;
     LXNS::getNamespaces(names);
     EXPECT_EQ(names, std::vector<std::string>{"default"});
+  });
+}
+
+// Without "default" registered, a thread that entered a port group's
+// namespace cannot "return" by staying put: its next sockets would open
+// there.
+TEST(LinuxNamespaces, UnregisteredDefaultIsNoReturnFromAnotherNamespace) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    const std::string host = current();
+    const int hostFd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hostFd, 0);
+    ASSERT_TRUE(LXNS::createNamespace("ovl1", ""));
+    ASSERT_EQ(lxns_set_namespace("ovl1"), 0);
+    ASSERT_NE(current(), host);
+    {
+      GlobalCapture capture;
+      EXPECT_EQ(lxns_set_namespace("default"), -1);
+      EXPECT_NE(current(), host);
+      bool named = false;
+      for (const auto& l : capture.lines)
+        named |= l.level == QVL_LOGLEVEL_ERROR &&
+                 l.content.find("the thread stays in another") != std::string::npos &&
+                 l.content.find("ovl1") != std::string::npos;
+      EXPECT_TRUE(named) << "the refusal names the namespace the thread is in";
+    }
+    // Registered from the host's namespace, the same return lands there.
+    ASSERT_EQ(::setns(hostFd, CLONE_NEWNET), 0);
+    ::close(hostFd);
+    ASSERT_TRUE(LXNS::createDefaultNamespace());
+    ASSERT_EQ(lxns_set_namespace("ovl1"), 0);
+    EXPECT_EQ(lxns_set_namespace("default"), 0);
+    EXPECT_EQ(current(), host);
   });
 }
 

@@ -163,6 +163,7 @@ TEST(ExitProcess, StatusByReason) {
   EXPECT_EXIT(exit_process(EXIT_PROCESS_INIT), ::testing::ExitedWithCode(101), "");
   EXPECT_EXIT(exit_process(EXIT_PROCESS_ERROR), ::testing::ExitedWithCode(101), "");
   EXPECT_EXIT(exit_process(EXIT_PROCESS_EXCEPTION), ::testing::ExitedWithCode(101), "");
+  EXPECT_EXIT(exit_process(EXIT_PROCESS_CONFIG), ::testing::ExitedWithCode(1), "");
   // At once: exit handlers do not run.
   EXPECT_EXIT(
       {

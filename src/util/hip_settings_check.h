@@ -1,0 +1,8 @@
+// The start-up's look at the settings an operator writes by hand: a key no
+// part of the device reads, a level name that is none, and secret files
+// that others may read are taken without complaint by their readers, so
+// each is named here once per start.
+#pragma once
+
+// Warns about "vantor.conf" and the identity files of the current profile.
+void hip_warn_settings();
