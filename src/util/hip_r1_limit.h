@@ -20,11 +20,13 @@ class hip_r1_limiter {
   // Per source: a burst, then one R1 per interval.
   static constexpr long kSourceBurst = 4;
   static constexpr long kSourceInterval = 1000000;
-  // All unlisted sources together: a burst, then one R1 per interval (20/s).
-  // At the neighbour table's 3 s wait these keep the send queue well below
-  // the socket's default 208 KiB.
-  static constexpr long kStrangerBurst = 20;
-  static constexpr long kStrangerInterval = 50000;
+  // All unlisted sources together: a burst, then one R1 per interval (10/s).
+  // An R1 to an address that never answers ARP holds about 2.3 KB of the
+  // send queue for the neighbour table's 3 s wait: these hold about 90 KB
+  // of the socket's default 208 KiB, leaving the tunnel room for its
+  // segmented sends. (At 20/s a flood kept it 170-180 KB full.)
+  static constexpr long kStrangerBurst = 10;
+  static constexpr long kStrangerInterval = 100000;
   static constexpr unsigned kSlots = 4096;
 
   // True when an R1 may go to `destination` now (monotonic microseconds);

@@ -5,6 +5,7 @@ on the underlay, and a counted UDP stream for the hosts behind the daemons.
   summary PCAP                 the captured payloads of the HIP port, one a line
   flood PCAP --to A[,B]        junk made from the captured packets, at a rate
   replay PCAP --kind K         the captured packets of a kind, sent again
+  i1-flood --to A --net N ...  spoofed I1s from addresses of N nobody holds
   udp-send --to A              a counted stream of numbered datagrams
   udp-recv --bind A            counts them: received, distinct, duplicates
 
@@ -15,6 +16,7 @@ encapsulated ICMP error, anything else the SPI of an ESP packet.
 """
 
 import argparse
+import ipaddress
 import os
 import random
 import socket
@@ -212,6 +214,126 @@ def cmd_replay(args):
     return 0
 
 
+def checksum16(data):
+    """The Internet checksum of `data`."""
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def hip_i1(sender_hit, receiver_hit):
+    """A HIP I1 as the UDP payload of the HIP port: the zero marker, then
+    next header 59, length 4 (40 bytes), type 1, version 1 with the fixed
+    reserved bit, zero checksum and controls, and the two HITs."""
+    return (b"\0\0\0\0" + bytes([59, 4, 1, 0x11, 0, 0, 0, 0]) + socket.inet_pton(socket.AF_INET6, sender_hit) +
+            socket.inet_pton(socket.AF_INET6, receiver_hit))
+
+
+def ipv4_udp(src, dst, sport, dport, payload):
+    """An IPv4 datagram with its UDP checksum; the kernel fills in the IP
+    header's checksum and identification."""
+    s, d = socket.inet_aton(src), socket.inet_aton(dst)
+    length = 8 + len(payload)
+    pseudo = s + d + struct.pack("!BBH", 0, 17, length)
+    udp = struct.pack("!HHHH", sport, dport, length, 0) + payload
+    check = checksum16(pseudo + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack("!H", check) + udp[8:]
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + length, 0, 0, 64, 17, 0, s, d)
+    return ip + udp
+
+
+def spoofed_sources(net, exclude):
+    """The host addresses of `net` but those given: the ones no host on the
+    segment holds, so nobody answers the ARP for them."""
+    taken = {ipaddress.ip_address(a) for a in exclude}
+    out = [str(a) for a in ipaddress.ip_network(net, strict=False).hosts() if a not in taken]
+    if not out:
+        raise SystemExit(f"no free address in {net}")
+    return out
+
+
+def in_own_namespace(registry="/run/netns"):
+    """Whether this process runs in a network namespace that `ip netns`
+    made (a test's; "default" is the host's own where a daemon registered
+    it): spoofed floods go out only from there, never from the host's."""
+    try:
+        mine = os.stat("/proc/self/ns/net")
+        names = os.listdir(registry)
+    except OSError:
+        return False
+    for name in names:
+        if name == "default":
+            continue
+        try:
+            st = os.stat(os.path.join(registry, name))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (mine.st_dev, mine.st_ino):
+            return True
+    return False
+
+
+def paced_count(rate, seconds, send, clock=time.monotonic, sleep=time.sleep):
+    """Calls send(i) for i = 0, 1, ... at `rate` a second until `seconds`
+    have passed, at most rate * seconds times, in batches of a millisecond
+    (a sleep alone is too coarse for tens of thousands a second); returns
+    (calls, seconds taken). A machine that cannot keep up sends as fast as
+    it can: the rate it reached is the calls over the seconds."""
+    limit = int(rate * seconds)
+    start = clock()
+    n = 0
+    batch = max(1, int(rate / 1000))
+    while n < limit:
+        now = clock()
+        if now - start >= seconds:
+            break
+        due = min(limit, int((now - start) * rate) + 1)
+        if due <= n:
+            sleep(min(n / rate - (now - start), 0.001))
+            continue
+        for _ in range(min(due - n, batch)):
+            send(n)
+            n += 1
+    return n, clock() - start
+
+
+def cmd_i1_flood(args):
+    if not in_own_namespace():
+        print("i1-flood: runs only in a network namespace of its own, not the host's", file=sys.stderr)
+        return 2
+    # Bounded whatever the caller asks: a flood that stops by itself.
+    if not 0 < args.rate <= 200000 or not 0 < args.seconds <= 300:
+        print("i1-flood: --rate up to 200000 a second, --seconds up to 300", file=sys.stderr)
+        return 2
+    rng = random.Random(args.seed)
+    payload = hip_i1(args.sender_hit, args.receiver_hit)
+    sources = spoofed_sources(args.net, [args.to] + [a for a in args.exclude.split(",") if a])
+    # One datagram per source and a few ports, made before the clock runs.
+    packets = [ipv4_udp(s, args.to, rng.randrange(1024, 65536), args.port, payload) for s in sources for _ in range(4)]
+    sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
+    to = (args.to, 0)
+    errors = 0
+    picks = [rng.randrange(len(packets)) for _ in range(65536)]
+
+    def send(i):
+        nonlocal errors
+        try:
+            sock.sendto(packets[picks[i & 0xFFFF]], to)
+        except OSError as e:  # a full queue of the sending link
+            if e.errno not in (11, 105):
+                raise
+            errors += 1
+
+    n, took = paced_count(args.rate, args.seconds, send)
+    print(f"sent {n - errors} errors {errors} seconds {took:.2f} rate {(n - errors) / max(took, 1e-9):.0f}"
+          f" asked {args.rate:.0f} sources {len(sources)}")
+    return 0
+
+
 def cmd_udp_send(args):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     pad = b"x" * max(0, args.size - 12)
@@ -281,6 +403,17 @@ def main():
     p.add_argument("--times", type=int, default=1)
     p.add_argument("--rate", type=float, default=2000)
     p.set_defaults(func=cmd_replay)
+
+    p = sub.add_parser("i1-flood", help="spoofed I1s from addresses of the segment that nobody holds")
+    p.add_argument("--to", required=True, help="the responder's underlay address (IPv4)")
+    p.add_argument("--net", required=True, help="the segment the sources are drawn from, e.g. 172.31.250.0/24")
+    p.add_argument("--exclude", default="", help="addresses of the segment in use, comma-separated")
+    p.add_argument("--sender-hit", required=True, help="the initiator's HIT the I1s name")
+    p.add_argument("--receiver-hit", required=True, help="the responder's HIT")
+    p.add_argument("--rate", type=float, default=10000)
+    p.add_argument("--seconds", type=float, default=30)
+    p.add_argument("--seed", type=int, default=int.from_bytes(os.urandom(4), "big"))
+    p.set_defaults(func=cmd_i1_flood)
 
     # The counted stream's port, the same default on both ends.
     stream = argparse.ArgumentParser(add_help=False)
