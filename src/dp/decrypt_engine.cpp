@@ -145,12 +145,25 @@ void answer_unknown_spi(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, 
   pktbuf_ring_put(&e->underlay_pkts, pkt);
 }
 
+// Control packets wait for the protocol thread in a ring of their own. One
+// more while it is full (a flood of I1s keeps the thread busy) is dropped,
+// not held: holding it would stop the batch, and the tunnels' ESP behind it
+// would wait in the socket until the kernel drops that instead.
+void to_protocol_or_drop(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt) {
+  if (PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) {
+    inc_decrypt_engine(e, &decrypt_engine_row::drop_pkts);
+    discard_decrypt_engine(e, ctx, pkt);
+    return;
+  }
+  pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+}
+
 // Sorting pass: true when the packet is ESP and waits for the second pass.
 bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t now) {
   inc_decrypt_engine(e, &decrypt_engine_row::rx_pkts);
   if (pkt->flags & PKT_FLAG_UDP_ERR) {
     inc_decrypt_engine(e, &decrypt_engine_row::rx_err_pkts);
-    pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+    to_protocol_or_drop(e, ctx, pkt);
     return false;
   }
   const esp_udp_kind kind = esp_udp_payload_kind(pkt_cdata(pkt, 0), pkt->len);
@@ -172,7 +185,7 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
   }
   if (kind == ESP_UDP_HIP) {
     inc_decrypt_engine(e, &decrypt_engine_row::hip_proto_rx_pkts);
-    pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+    to_protocol_or_drop(e, ctx, pkt);
     return false;
   }
   if (kind == ESP_UDP_ICMP_ERR) {
@@ -186,7 +199,7 @@ bool sort_pkt(decrypt_engine* e, const dp_context* ctx, pkt_buf* pkt, int64_t no
       return false;
     }
     build_engine_msg(pkt, ENGINE_MSG_SA_EXPIRED, spi, nullptr, nullptr, -1);
-    pktbuf_ring_put(&e->protocol_engine_pkts, pkt);
+    to_protocol_or_drop(e, ctx, pkt);
     return false;
   }
   return true;  // ESP
@@ -488,7 +501,7 @@ int decrypt_engine_rx_pkts(decrypt_engine* e, const dp_context* ctx, pktbuf_ring
     const uint32_t room = PKTBUF_RING_ROOM(&e->policy_engine_pkts) < PKTBUF_RING_ROOM(&e->underlay_pkts)
                               ? PKTBUF_RING_ROOM(&e->policy_engine_pkts)
                               : PKTBUF_RING_ROOM(&e->underlay_pkts);
-    if (n_esp >= room || PKTBUF_RING_ROOM(&e->protocol_engine_pkts) == 0) {
+    if (n_esp >= room) {
       inc_decrypt_engine(e, &decrypt_engine_row::backpressure);
       break;
     }

@@ -422,6 +422,27 @@ TEST_F(DecryptEngineTest, FullOutputRingsStopTheBatchAndKeepTheRest) {
   EXPECT_EQ(sinks.policy.size(), 66u);
 }
 
+// A protocol thread that takes nothing (a flood of I1s keeps it busy): the
+// control packets beyond its full ring are dropped, and the tunnel's ESP
+// behind them in the batch is opened all the same.
+TEST_F(DecryptEngineTest, AFullProtocolRingDropsControlPacketsAndOpensTheEspBehindThem) {
+  sadb_entry* out = addSa(SADB_DIRECTION_OUT);
+  addSa(SADB_DIRECTION_IN);
+  for (int i = 0; i < 64; ++i) pktbuf_ring_put(&engine->protocol_engine_pkts, pkt_alloc());
+  engine->to_protocol = [](const dp_context*, pktbuf_ring*) { return 0; };
+  pktbuf_ring in{};
+  // A HIP packet's first word is zero.
+  for (int i = 0; i < 6; ++i) pktbuf_ring_put(&in, datagram(Bytes(40, 0), v4("192.0.2.9")));
+  for (int i = 0; i < 3; ++i) pktbuf_ring_put(&in, espFrom(out, udp4Frame(1, 2)));
+  decrypt_engine_rx_pkts(engine, &h.ctx, &in);
+  EXPECT_EQ(PKTBUF_RING_LEN(&in), 0u) << "nothing of the batch waits";
+  EXPECT_EQ(sinks.policy.size(), 3u);
+  EXPECT_EQ(engine->row->drop_pkts, 6u);
+  EXPECT_EQ(engine->row->backpressure, 0u);
+  EXPECT_EQ(PKTBUF_RING_LEN(&engine->protocol_engine_pkts), 64u);
+  engine->to_protocol = EngineSinks::toProtocol;
+}
+
 // ---- the sweep -------------------------------------------------------------
 
 struct SweepCase {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr long kSecond = 1000000;
 
-sockaddr_storage address(const std::string& text, uint16_t port = 10500) {
+sockaddr_storage sourceAddress(const std::string& text, uint16_t port = 10500) {
   sockaddr_storage out{};
   if (text.find(':') == std::string::npos) {
     auto* in = reinterpret_cast<sockaddr_in*>(&out);
@@ -28,16 +28,16 @@ sockaddr_storage address(const std::string& text, uint16_t port = 10500) {
   }
   return out;
 }
-const sockaddr* sa(const sockaddr_storage& s) {
+const sockaddr* asSockaddr(const sockaddr_storage& s) {
   return reinterpret_cast<const sockaddr*>(&s);
 }
 
-struct Family {
+struct R1Family {
   const char* name;
   std::string (*nth)(int);
 };
 
-class R1Limiter : public ::testing::TestWithParam<Family> {
+class R1Limiter : public ::testing::TestWithParam<R1Family> {
  protected:
   void SetUp() override { limiter->enable(true); }
   std::string nth(int i) const { return GetParam().nth(i); }
@@ -47,18 +47,18 @@ class R1Limiter : public ::testing::TestWithParam<Family> {
 };
 
 TEST_P(R1Limiter, ASourceGetsABurstThenOneASecond) {
-  const sockaddr_storage peer = address(nth(1));
+  const sockaddr_storage peer = sourceAddress(nth(1));
   for (long i = 0; i < hip_r1_limiter::kSourceBurst; ++i)
-    EXPECT_TRUE(limiter->allow(sa(peer), true, t0)) << i;
-  EXPECT_FALSE(limiter->allow(sa(peer), true, t0));
+    EXPECT_TRUE(limiter->allow(asSockaddr(peer), true, t0)) << i;
+  EXPECT_FALSE(limiter->allow(asSockaddr(peer), true, t0));
   // Another port of the same address is the same source.
-  EXPECT_FALSE(limiter->allow(sa(address(nth(1), 4444)), true, t0 + kSecond / 2));
-  EXPECT_TRUE(limiter->allow(sa(peer), true, t0 + kSecond));
-  EXPECT_FALSE(limiter->allow(sa(peer), true, t0 + kSecond));
+  EXPECT_FALSE(limiter->allow(asSockaddr(sourceAddress(nth(1), 4444)), true, t0 + kSecond / 2));
+  EXPECT_TRUE(limiter->allow(asSockaddr(peer), true, t0 + kSecond));
+  EXPECT_FALSE(limiter->allow(asSockaddr(peer), true, t0 + kSecond));
   EXPECT_EQ(limiter->refused(), 3u);
   // Quiet for a while, the burst is whole again.
   for (long i = 0; i < hip_r1_limiter::kSourceBurst; ++i)
-    EXPECT_TRUE(limiter->allow(sa(peer), true, t0 + 60 * kSecond)) << i;
+    EXPECT_TRUE(limiter->allow(asSockaddr(peer), true, t0 + 60 * kSecond)) << i;
 }
 
 // Spoofed I1s from ever new addresses: all of them together get the
@@ -68,40 +68,42 @@ TEST_P(R1Limiter, AFloodFromNewSourcesGetsTheSharedBudgetOnly) {
   long now = t0;
   // Ten thousand a second for three seconds.
   for (int i = 0; i < 30000; ++i, now += 100)
-    answered += limiter->allow(sa(address(nth(1000 + i))), false, now);
+    answered += limiter->allow(asSockaddr(sourceAddress(nth(1000 + i))), false, now);
   const long allowed = hip_r1_limiter::kStrangerBurst + (now - t0) / hip_r1_limiter::kStrangerInterval;
   EXPECT_GE(answered, allowed - 1);
   EXPECT_LE(answered, allowed + 1);
   EXPECT_EQ(limiter->refused(), static_cast<uint64_t>(30000 - answered));
-  const sockaddr_storage peer = address(nth(1));
+  const sockaddr_storage peer = sourceAddress(nth(1));
   for (long i = 0; i < hip_r1_limiter::kSourceBurst; ++i)
-    EXPECT_TRUE(limiter->allow(sa(peer), true, now)) << i;
+    EXPECT_TRUE(limiter->allow(asSockaddr(peer), true, now)) << i;
   // Unlisted, they wait for the shared budget: one more in its interval.
   int more = 0;
-  for (int i = 0; i < 100; ++i) more += limiter->allow(sa(address(nth(2 + i))), false, now);
+  for (int i = 0; i < 100; ++i) more += limiter->allow(asSockaddr(sourceAddress(nth(2 + i))), false, now);
   EXPECT_LE(more, 1);
-  EXPECT_TRUE(limiter->allow(sa(address(nth(200))), false, now + hip_r1_limiter::kStrangerInterval));
+  EXPECT_TRUE(
+      limiter->allow(asSockaddr(sourceAddress(nth(200))), false, now + hip_r1_limiter::kStrangerInterval));
 }
 
 TEST_P(R1Limiter, DisabledEveryR1Goes) {
   limiter->enable(false);
-  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(limiter->allow(sa(address(nth(i % 3))), false, t0));
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_TRUE(limiter->allow(asSockaddr(sourceAddress(nth(i % 3))), false, t0));
   EXPECT_EQ(limiter->refused(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, R1Limiter,
-                         ::testing::Values(Family{"IPv4",
-                                                  [](int i) {
-                                                    return "10." + std::to_string(i >> 16 & 255) + "." +
-                                                           std::to_string(i >> 8 & 255) + "." +
-                                                           std::to_string(i & 255);
-                                                  }},
-                                           Family{"IPv6",
-                                                  [](int i) {
-                                                    return "2001:db8:66::" + std::to_string(i % 10000) + ":" +
-                                                           std::to_string(i / 10000 + 1);
-                                                  }}),
-                         [](const ::testing::TestParamInfo<Family>& info) {
+                         ::testing::Values(R1Family{"IPv4",
+                                                    [](int i) {
+                                                      return "10." + std::to_string(i >> 16 & 255) + "." +
+                                                             std::to_string(i >> 8 & 255) + "." +
+                                                             std::to_string(i & 255);
+                                                    }},
+                                           R1Family{"IPv6",
+                                                    [](int i) {
+                                                      return "2001:db8:66::" + std::to_string(i % 10000) +
+                                                             ":" + std::to_string(i / 10000 + 1);
+                                                    }}),
+                         [](const ::testing::TestParamInfo<R1Family>& info) {
                            return std::string(info.param.name);
                          });
 
