@@ -32,7 +32,10 @@
 //     "config" message to a worker's queue under that worker's queueMutex
 //     (MessageHandler::addMessage) and wakes it; "m2conn" goes back to the
 //     socket. Subscribe replies join this stage at deliverChanges, from
-//     handleSubscriptionStatus.
+//     handleSubscriptionStatus. Once the chunk's messages are handled,
+//     handlePollData gives the freed heap back to the system when much lies
+//     free (qvl::giveBackFreeHeap, qvl-basic/os/HeapTrim.h), as each
+//     worker of stages 5 and 6 does when it goes idle.
 //  5. Features, on "m2mh". MessageHandler::threadMain
 //     (map2/client/MessageHandler.h) takes each message off the queue under
 //     queueMutex and calls M2MsgHandler::handle (M2MsgHandlerTable.cpp)
@@ -40,14 +43,14 @@
 //     M2MsgHandler::handleDeltaConfig (M2MsgHandlerConfig.cpp), and that
 //     calls the features channel by channel.
 //  6. Daemon, on "plugin-mh". HipConfigMsgDirectWriter::sendMessage queued
-//     the line as a JsonMessage (or dropped it while the plug-in has not
-//     started) for ConfigMsgHandler::handle
+//     the message, a "config" one as its tree and never as a line to parse
+//     again (or dropped it while the plug-in has not started), for
+//     ConfigMsgHandler::handle
 //     (util/cfg-qvl/ConfigMsgHandler.cpp), which gives a delta to
 //     HipConfigPlugin::handleDeltaConfig; the same worker loop as stage 5.
 //
 // A callback of stages 3 and 4 may send (subscribe, clearMarker): the lock
 // order is the cache's mutex, the tracker's, then stateMutex.
-#include <malloc.h>
 
 #include <memory>
 
@@ -56,21 +59,17 @@
 #include "map2/conn/M2Message.h"
 #include "map2/conn/M2StatusHandler.h"
 #include "vantor-common/conn/ConnLog.h"
+#include "vantor-common/qvl-basic/os/HeapTrim.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
 using m2conn_detail::agentLogsrc;
 
 void M2Connection::handlePollData(char* data, unsigned length) {
-  // Bytes of the message still being gathered on this thread's connection.
-  constexpr size_t kLargeMessage = 1 << 20;
-  thread_local size_t gathered = 0;
-  gathered += length;
-  bool large = false;
+  bool handled = false;
   if (reader.read(data, length) > 0 && stats) tm_store(&stats->last_recv, get_monotonic_time());
   while (M2Message* next = reader.getNext()) {
-    large = large || gathered > kLargeMessage;
-    gathered = 0;
+    handled = true;
     std::unique_ptr<M2Message> message(next);
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "recvM2").add("m2", message->log(true));
     if (message->getType() == M2_STATUS) {
@@ -80,9 +79,10 @@ void M2Connection::handlePollData(char* data, unsigned length) {
       client->handlePollResponse(message.get());
     }
   }
-  // A large update leaves many freed small blocks behind: give them back to
-  // the system instead of keeping them for the agent's life.
-  if (large) ::malloc_trim(0);
+  // A large update, or a small one that replaced large data in the cache,
+  // leaves many freed blocks behind: give them back to the system instead
+  // of keeping them for the agent's life.
+  if (handled) qvl::giveBackFreeHeap();
 }
 
 M2StatusHandler* M2Connection::lookupStatusHandler(const std::string& id) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 template <class T>
@@ -27,6 +28,9 @@ class HipConfigMsgDirectWriter {
   // started); `buffered` is accepted and has no meaning on this path.
   // True when a handler took the line.
   bool sendMessage(const std::string& line, bool buffered);
+  // A message already built: handed over as it is, not written as a line
+  // and parsed again (a large configuration would be held twice more).
+  bool sendMessage(std::unique_ptr<JsonMessage> message);
   void flush() {}
   void hello(const std::string& source);
 
