@@ -417,6 +417,9 @@ std::string devicesWire(const std::string& channel, size_t bytes, int shape, int
 void BM_WholeAgentPath(benchmark::State& state) {
   Fixture& f = fixture();
   theDaemon();
+  // The benchmarks before left their large data in the attributes channel.
+  f.client->getCache()->update(f.channel, *bench_support::object(R"({"managed":true,"peer_id":1})"), "1",
+                               false);
   const std::string channel = M2Utils::makeVantorChannel("devices");
   f.client->getSubscriptionTracker()->setSubscriptionStatus(channel, M2::Subscribed);
   const auto small = [&](int variant) {
