@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "M2BenchSupport.h"
 #include "map2/cache/M2Cache.h"
@@ -457,6 +459,10 @@ void BM_WholeAgentPath(benchmark::State& state) {
     rssPeak = std::max(rssPeak, statusKb("VmHWM") * 1024 - rssBefore);
     std::string().swap(wire);
     throughTheAgent(small(++variant));
+    // The workers go idle, later than their last look at the heap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    M2MsgHandler::getInstance()->idle();
+    theDaemon().handler.idle();
     kept = liveBytes.load() > levelHeap ? liveBytes.load() - levelHeap : 0;
     rssAfter = (static_cast<double>(statusKb("VmRSS")) * 1024 - static_cast<double>(levelRss)) / 1048576.0;
     state.ResumeTiming();

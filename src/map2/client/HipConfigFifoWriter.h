@@ -1,6 +1,7 @@
 // The agent's writer of configuration messages for the daemon's plug-in:
 // one operation per message, each a one-line JSON object handed to the
-// plug-in's handler thread "plugin-mh" (see HipConfigMsgDirectWriter).
+// plug-in's handler thread "plugin-mh" (see HipConfigMsgDirectWriter); the
+// configuration goes as a tree, never written out and parsed again.
 // Every operation may be called from any agent thread.
 //
 //   HipConfigFifoWriter::getInstance()->setTransform("AES-128-CBC", true);

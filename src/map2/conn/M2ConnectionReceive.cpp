@@ -32,10 +32,11 @@
 //     "config" message to a worker's queue under that worker's queueMutex
 //     (MessageHandler::addMessage) and wakes it; "m2conn" goes back to the
 //     socket. Subscribe replies join this stage at deliverChanges, from
-//     handleSubscriptionStatus. Once the chunk's messages are handled,
+//     handleSubscriptionStatus. Once a large message is handled,
 //     handlePollData gives the freed heap back to the system when much lies
-//     free (qvl::giveBackFreeHeap, qvl-basic/os/HeapTrim.h), as each
-//     worker of stages 5 and 6 does when it goes idle.
+//     free (qvl::giveBackFreeHeapNow, qvl-basic/os/HeapTrim.h), as each
+//     worker of stages 5 and 6 does, at most once a second, when it goes
+//     idle.
 //  5. Features, on "m2mh". MessageHandler::threadMain
 //     (map2/client/MessageHandler.h) takes each message off the queue under
 //     queueMutex and calls M2MsgHandler::handle (M2MsgHandlerTable.cpp)
@@ -66,10 +67,15 @@
 using m2conn_detail::agentLogsrc;
 
 void M2Connection::handlePollData(char* data, unsigned length) {
-  bool handled = false;
+  // Bytes of the message still being gathered on this thread's connection.
+  constexpr size_t kLargeMessage = 1 << 20;
+  thread_local size_t gathered = 0;
+  gathered += length;
+  bool large = false;
   if (reader.read(data, length) > 0 && stats) tm_store(&stats->last_recv, get_monotonic_time());
   while (M2Message* next = reader.getNext()) {
-    handled = true;
+    large = large || gathered > kLargeMessage;
+    gathered = 0;
     std::unique_ptr<M2Message> message(next);
     QVL_LOG(agentLogsrc(), QVL_LOGLEVEL_DEBUG, "recvM2").add("m2", message->log(true));
     if (message->getType() == M2_STATUS) {
@@ -79,10 +85,10 @@ void M2Connection::handlePollData(char* data, unsigned length) {
       client->handlePollResponse(message.get());
     }
   }
-  // A large update, or a small one that replaced large data in the cache,
-  // leaves many freed blocks behind: give them back to the system instead
-  // of keeping them for the agent's life.
-  if (handled) qvl::giveBackFreeHeap();
+  // A large update leaves many freed blocks behind: give them back to the
+  // system instead of keeping them for the agent's life. A small one that
+  // replaced large data in the cache is given back once the workers go idle.
+  if (large) qvl::giveBackFreeHeapNow();
 }
 
 M2StatusHandler* M2Connection::lookupStatusHandler(const std::string& id) {

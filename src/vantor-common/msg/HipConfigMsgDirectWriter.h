@@ -1,6 +1,7 @@
 // The agent's end of the in-process path to the configuration plug-in: each
 // one-line JSON message is parsed and queued for the plug-in's handler
-// thread. No file or socket lies between the two halves.
+// thread, and a message already built (the configuration) is queued as it
+// is. No file or socket lies between the two halves.
 //
 //   HipConfigMsgDirectWriter::setConfigMsgHandler(handler);   // the handler's constructor
 //   writer.sendMessage(R"({"msg":"hello","source":"vnm2"})" "\n", false);

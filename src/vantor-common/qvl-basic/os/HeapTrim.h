@@ -7,12 +7,16 @@
 
 namespace qvl {
 
-// Free heap beyond this is given back.
+// Free heap grown beyond this since the last give-back is given back.
 inline constexpr size_t kHeapTrimFreeBytes = 16u << 20;
 
-// After work that may have freed much (a large configuration handled): when
-// more than kHeapTrimFreeBytes of the heap lie free, returns them to the
-// system. True when it did.
+// After work that may have freed much (a large message handled): when the
+// free heap has grown by more than kHeapTrimFreeBytes since it was last
+// given back, gives it back to the system. True when it did.
+bool giveBackFreeHeapNow();
+
+// The same for a periodic caller (a worker going idle): looks at most once
+// a second on the process's clock, as counting the free blocks walks them.
 bool giveBackFreeHeap();
 
 }  // namespace qvl
