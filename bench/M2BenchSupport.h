@@ -32,6 +32,13 @@ class Drain : public MessageHandler<JsonMessage> {
     for (JsonMessage* m : taken) delete m;
     return n;
   }
+  // The messages, to be handled as the handler's thread would.
+  static std::list<JsonMessage*> take(MessageHandler<JsonMessage>& handler) {
+    std::list<JsonMessage*> taken;
+    std::lock_guard lock(handler.*&Drain::queueMutex);
+    taken.swap(handler.*&Drain::queue);
+    return taken;
+  }
 
  private:
   Drain() : MessageHandler<JsonMessage>("none") {}

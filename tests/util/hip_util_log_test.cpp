@@ -231,9 +231,11 @@ TEST(HipUtilHex, TraceDumpOnlyWhenTraceIsOn) {
   BasicLog::LoggerGlobals::getInstance().input_side().setLogLevel(QVL_LOGLEVEL_INFO);
   ASSERT_EQ(capture.lines.size(), 2u);
   EXPECT_EQ(capture.lines[0].content, "deadbeef 0102");
+  // The dump is cut at 1,024 characters, and the line then at 599 with the
+  // dump's full length.
   const std::string& cut = capture.lines[1].content;
-  EXPECT_LE(cut.size(), 1024u);
-  EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+  EXPECT_EQ(cut.size(), 599u);
+  EXPECT_EQ(cut.substr(cut.size() - 15), "...(1024 bytes)");
   EXPECT_EQ(cut.substr(0, 9), "abababab ");
 }
 

@@ -197,7 +197,8 @@ void M2Cache::do_update(int types) {
   if ((types & UPDATE_OVERLAY) != 0) {
     std::unique_ptr<JsonHash> overlay(state_ == Complete ? getOverlayConfigWithLock(false) : nullptr);
     if (overlay) {
-      M2MsgHandler::getInstance()->sendConfig(overlay.get(), "full");
+      // Moved, not copied: the view may be as large as the whole cache.
+      M2MsgHandler::getInstance()->sendConfig(std::move(overlay), "full");
     } else {
       QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
               "do_update() dropping overlay config update (cache incomplete)")
@@ -234,7 +235,7 @@ void M2Cache::sendWifiConfigWithLock() {
   wifi->add("wifi_configs", configs->clone());
   if (const JsonNode* certs = store_.get(own, "wifi_certs", ""); certs != nullptr)
     wifi->add("wifi_certs", certs->clone());
-  M2MsgHandler::getInstance()->sendConfig(wifi.get(), "wifi");
+  M2MsgHandler::getInstance()->sendConfig(std::move(wifi), "wifi");
 }
 
 void M2Cache::addDependentChannelData(const std::string& channel, JsonHash& delta) {

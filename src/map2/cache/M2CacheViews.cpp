@@ -60,10 +60,7 @@ JsonHash* M2Cache::getPolicyConfigWithLock() {
 
 void M2Cache::sendPolicyConfigWithLock(const std::string& type) {
   const std::vector<std::string> patterns = viewExclusions(policyExclusions_);
-  // The writer calls back at once, still under this lock.
-  HipConfigFifoWriter::getInstance()->sendConfig(
-      [this, &patterns](std::ostream& out) NO_THREAD_SAFETY_ANALYSIS { store_.serialize(out, &patterns); },
-      type);
+  HipConfigFifoWriter::getInstance()->sendConfig(std::unique_ptr<JsonNode>(store_.getAll(&patterns)), type);
 }
 
 void M2Cache::sendPolicyConfig(const std::string& type) {
@@ -80,10 +77,10 @@ void M2Cache::initializeOverlayConfig() {
   Lock lock(mutex_);
   std::unique_ptr<JsonHash> view(getOverlayConfigWithLock(true));
   if (view) {
-    M2MsgHandler::getInstance()->sendConfig(view.get(), "initial");
     QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_TRACE,
             "M2Cache::initializeOverlayConfig() sending config")
         .add("json", view->toString());
+    M2MsgHandler::getInstance()->sendConfig(std::move(view), "initial");
   } else {
     QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_WARN,
             "M2Cache::initializeOverlayConfig() overlay config is unavailable");
@@ -102,7 +99,7 @@ void M2Cache::initializePolicyConfig() {
   }
   // Outside the lock: the writer only queues, but it needs no cache state.
   if (!view || !managed) return;
-  HipConfigFifoWriter::getInstance()->sendConfig(view.get(), "initial");
+  HipConfigFifoWriter::getInstance()->sendConfig(std::unique_ptr<JsonNode>(std::move(view)), "initial");
   reSubscribeDNSCacheForDataplane();
 }
 

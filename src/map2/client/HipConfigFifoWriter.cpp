@@ -7,6 +7,7 @@
 #include "vantor-common/msg/MessageLine.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/rpc/JsonMessage.h"
 
 namespace {
 
@@ -27,23 +28,17 @@ HipConfigFifoWriter* HipConfigFifoWriter::getInstance() {
 }
 
 void HipConfigFifoWriter::sendConfig(const JsonNode* config, const std::string& type) {
-  // The whole configuration may be large: its text is written once, into
-  // the line, and the line moved on.
-  MessageLine line("config");
-  line.text("type", type);
-  if (config == nullptr)
-    line.json("config", std::string("{}"));
-  else
-    line.json("config", *config);
-  sendMessage(line.take(), false);
+  sendConfig(std::unique_ptr<JsonNode>(config == nullptr ? nullptr : config->clone()), type);
 }
 
-void HipConfigFifoWriter::sendConfig(const std::function<void(std::ostream&)>& write,
-                                     const std::string& type) {
-  MessageLine line("config");
-  line.text("type", type);
-  line.json("config", write);
-  sendMessage(line.take(), false);
+// The plug-in runs in this process: the whole configuration goes over as a
+// tree. Written as a line it would be held as text and as the tree the
+// plug-in parses from it.
+void HipConfigFifoWriter::sendConfig(std::unique_ptr<JsonNode> config, const std::string& type) {
+  auto message = std::make_unique<JsonMessage>(R"({"msg":"config"})");
+  message->add("type", type);
+  message->add("config", config != nullptr ? config.release() : new JsonHash);
+  sendMessage(std::move(message));
 }
 
 void HipConfigFifoWriter::getUnderlayIP() {

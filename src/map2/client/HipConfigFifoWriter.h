@@ -1,6 +1,7 @@
 // The agent's writer of configuration messages for the daemon's plug-in:
 // one operation per message, each a one-line JSON object handed to the
-// plug-in's handler thread "plugin-mh" (see HipConfigMsgDirectWriter).
+// plug-in's handler thread "plugin-mh" (see HipConfigMsgDirectWriter); the
+// configuration goes as a tree, never written out and parsed again.
 // Every operation may be called from any agent thread.
 //
 //   HipConfigFifoWriter::getInstance()->setTransform("AES-128-CBC", true);
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,10 +34,10 @@ class HipConfigFifoWriter : public HipConfigMsgDirectWriter {
   static HipConfigFifoWriter* getInstance();
 
   // "config": type "initial", "full" or "delta"; a null node sends {}.
+  // The plug-in is handed a copy of the tree.
   void sendConfig(const JsonNode* config, const std::string& type);
-  // The same line with the configuration text that `write` puts out (called
-  // twice), for a sender that can write it without building a tree.
-  void sendConfig(const std::function<void(std::ostream&)>& write, const std::string& type);
+  // The same with the tree itself, for a sender that built it to send.
+  void sendConfig(std::unique_ptr<JsonNode> config, const std::string& type);
   void getUnderlayIP();
   void resetConfig();
   void yrdVersion(const std::string& version);

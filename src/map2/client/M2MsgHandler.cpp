@@ -13,6 +13,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/os/HeapTrim.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ void M2MsgHandler::idle() {
     }
   }
   retryUnsaved();
+  // The configurations just handled are freed by now.
+  qvl::giveBackFreeHeap();
   // Without an agent service (tests, tools) the tick is the same pair of runners.
   if (HipService* service = HipService::getInstance()) {
     service->periodic();

@@ -38,7 +38,11 @@
 //     (M2Cache::scheduleConfigUpdate), which the M2Cache feature's timer
 //     sends 2 to 5 s after the last change, on "m2mh": the policy view to the
 //     daemon and the overlay configuration to the features, both "full"
-//     (M2Cache::doDelayed, do_update in map2/cache/M2CacheUpdate.cpp).
+//     (M2Cache::doDelayed, do_update in map2/cache/M2CacheUpdate.cpp). Once
+//     a large message is handled, handlePollData gives the freed heap back
+//     to the system when much lies free (qvl::giveBackFreeHeapNow,
+//     qvl-basic/os/HeapTrim.h), as each worker of stages 5 and 6 does, at
+//     most once a second, when it goes idle.
 //  5. Features, on "m2mh". MessageHandler::threadMain
 //     (map2/client/MessageHandler.h) takes each message off the queue under
 //     queueMutex and calls M2MsgHandler::handle (M2MsgHandlerTable.cpp)
@@ -46,14 +50,14 @@
 //     M2MsgHandler::handleDeltaConfig (M2MsgHandlerConfig.cpp), and that
 //     calls the features channel by channel.
 //  6. Daemon, on "plugin-mh". HipConfigMsgDirectWriter::sendMessage queued
-//     the line as a JsonMessage (or dropped it while the plug-in has not
-//     started) for ConfigMsgHandler::handle
+//     the message, a "config" one as its tree and never as a line to parse
+//     again (or dropped it while the plug-in has not started), for
+//     ConfigMsgHandler::handle
 //     (util/cfg-qvl/ConfigMsgHandler.cpp), which gives a delta to
 //     HipConfigPlugin::handleDeltaConfig; the same worker loop as stage 5.
 //
 // A callback of stages 3 and 4 may send (subscribe, clearMarker): the lock
 // order is the cache's mutex, the tracker's, then stateMutex.
-#include <malloc.h>
 
 #include <memory>
 
@@ -62,6 +66,7 @@
 #include "map2/conn/M2Message.h"
 #include "map2/conn/M2StatusHandler.h"
 #include "vantor-common/conn/ConnLog.h"
+#include "vantor-common/qvl-basic/os/HeapTrim.h"
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "vantor-common/qvl-basic/tmstat/tmformat.h"
 
@@ -86,9 +91,10 @@ void M2Connection::handlePollData(char* data, unsigned length) {
       client->handlePollResponse(message.get());
     }
   }
-  // A large update leaves many freed small blocks behind: give them back to
-  // the system instead of keeping them for the agent's life.
-  if (large) ::malloc_trim(0);
+  // A large update leaves many freed blocks behind: give them back to the
+  // system instead of keeping them for the agent's life. A small one that
+  // replaced large data in the cache is given back once the workers go idle.
+  if (large) qvl::giveBackFreeHeapNow();
 }
 
 M2StatusHandler* M2Connection::lookupStatusHandler(const std::string& id) {

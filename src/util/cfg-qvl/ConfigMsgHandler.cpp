@@ -12,6 +12,7 @@
 #include "vantor-common/msg/HipConfigMsgDirectWriter.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonScalar.h"
+#include "vantor-common/qvl-basic/os/HeapTrim.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ ConfigMsgHandler::~ConfigMsgHandler() {
 
 void ConfigMsgHandler::idle() {
   plugin_.checkSaveConfig();
+  // The configurations just handled, and the models they replaced, are
+  // freed by now.
+  qvl::giveBackFreeHeap();
 }
 
 void ConfigMsgHandler::dhcpPassthrough(const JsonMessage& message) {

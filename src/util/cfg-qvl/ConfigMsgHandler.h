@@ -1,7 +1,8 @@
 // The daemon's end of the agent-to-daemon message path: the thread
-// "plugin-mh" takes the one-line JSON messages that the agent's writers
-// queue and turns each into a call on the plug-in; its idle work is the
-// plug-in's periodic save pass.
+// "plugin-mh" takes the JSON messages that the agent's writers queue (lines
+// parsed, and the configuration as its tree) and turns each into a call on
+// the plug-in; its idle work is the plug-in's periodic save pass and giving
+// the freed heap back.
 //
 //   ConfigMsgHandler::getInstance()->start();   // hipcfg_start
 //   HipConfigFifoWriter::getInstance()->setRelayEnabled(true);   // any agent thread

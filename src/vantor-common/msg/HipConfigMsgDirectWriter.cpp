@@ -23,6 +23,13 @@ bool HipConfigMsgDirectWriter::sendMessage(const std::string& line, bool) {
   return true;
 }
 
+bool HipConfigMsgDirectWriter::sendMessage(std::unique_ptr<JsonMessage> message) {
+  MessageSink<JsonMessage>* handler = configMsgHandler();
+  if (handler == nullptr || message == nullptr) return false;
+  handler->addMessage(message.release());
+  return true;
+}
+
 void HipConfigMsgDirectWriter::hello(const std::string& source) {
   sendMessage(MessageLine("hello").text("source", source).str(), false);
 }

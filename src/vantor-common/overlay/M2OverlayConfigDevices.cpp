@@ -8,6 +8,7 @@
 #include "vantor-common/overlay/OverlayLog.h"
 #include "vantor-common/qvl-basic/core/StringUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
+#include "vantor-common/qvl-basic/json/JsonScalar.h"
 
 using overlay_detail::logsrc;
 using overlay_detail::readCidr;
@@ -47,6 +48,19 @@ void M2OverlayConfig::removeDeviceMapping(const IPCidr& prefix, long id) {
   if (set.empty()) deviceMap.erase(it);
 }
 
+namespace {
+
+// A logged value as the entry has it, without copying a string (the line
+// keeps only its start); "" for none.
+std::string valueText(const JsonNode* node) {
+  if (node == nullptr) return {};
+  if (const JsonString* text = node->asStringValue())
+    return BasicLog::bounded_value(text->getStr(), BasicLog::MessageContent::kMaxValueBytes);
+  return node->getValue();
+}
+
+}  // namespace
+
 bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
   const JsonHash* devices = source->getChannel(M2Utils::makeChannel("vantor", attrs.uid, "devices"));
   const JsonHash* localChannel = source->getChannel("local::attributes");
@@ -56,10 +70,10 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
   // A manager message may hold any number of bad entries: one line each kind.
   long withoutIp = 0;
   long firstWithoutIp = 0;
-  std::string firstBadIp;
+  const JsonNode* firstBadIp = nullptr;
   long badGroupIds = 0;
   long firstBadGroupDevice = 0;
-  std::string firstBadGroupId;
+  const JsonNode* firstBadGroupId = nullptr;
   for (const auto& [key, node] : devices->getMap()) {
     const long id = M2Utils::parseID(key);
     const JsonHash& object = objectOrEmpty(node);
@@ -104,7 +118,7 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
     if (!device->ip.isValid()) {
       if (withoutIp++ == 0) {
         firstWithoutIp = id;
-        firstBadIp = object.getValue("ip");
+        firstBadIp = object.get("ip");
       }
       continue;
     }
@@ -123,7 +137,7 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
         if (number == nullptr) {
           if (badGroupIds++ == 0) {
             firstBadGroupDevice = id;
-            firstBadGroupId = element->toString();
+            firstBadGroupId = element;
           }
           continue;
         }
@@ -143,13 +157,13 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
             "M2OverlayConfig::loadLocalDevices: Local devices without a valid ip")
         .addInt("count", withoutIp)
         .addInt("device_id", firstWithoutIp)
-        .add("ip", firstBadIp);
+        .add("ip", valueText(firstBadIp));
   if (badGroupIds > 0)
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR,
             "M2OverlayConfig::loadLocalDevices: Device group ids that are no number")
         .addInt("count", badGroupIds)
         .addInt("device_id", firstBadGroupDevice)
-        .add("dg", firstBadGroupId);
+        .add("dg", firstBadGroupId != nullptr ? firstBadGroupId->toString() : std::string());
   return true;
 }
 

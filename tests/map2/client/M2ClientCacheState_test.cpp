@@ -2,6 +2,7 @@
 // client without a connection over a cache in the test's folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,11 +10,14 @@
 
 #include "map2/cache/M2Cache.h"
 #include "map2/client/ClientTestSupport.h"
+#include "map2/conn/M2Message.h"
+#include "map2/conn/M2MessageReader.h"
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
 
@@ -187,6 +191,60 @@ TEST_F(ClientCacheTest, ADeltaTheHaRulesRefuseReachesNoOneButTheFullUpdateStands
   EXPECT_EQ(dispatched(), std::vector<std::string>{});
   EXPECT_EQ(toDaemon(plugin), std::vector<std::string>{});
   EXPECT_EQ(cache().pendingUpdateTypes() & ~pendingBefore & 0xC, 0xC);
+}
+
+// A manager's value of 1 MB, read off the wire into the cache and loaded
+// into the overlay model, and 5 unrelated updates after it: the log grows by
+// the lines' bounded values, not by the value each time a line quotes it.
+TEST_F(ClientCacheTest, AHugeValueFromTheManagerLogsABoundedAmount) {
+  managedDevice(true);
+  const std::string devices = M2Utils::makeVantorChannel("devices");
+  const std::string peer = "peer:17:attributes";
+  tracker().setSubscriptionStatus(devices, M2::Subscribed);
+  tracker().setSubscriptionStatus(peer, M2::Subscribed);
+  cache().setState(M2::Complete);
+  GlobalCapture capture;
+  M2MessageReader reader;
+  const auto fromTheWire = [&](const std::string& channel, int marker, const std::string& data) {
+    const std::string wire = "update 7 {\"channel\":\"" + channel + "\",\"marker\":\"m" +
+                             std::to_string(marker) + "\",\"data\":" + data + "}\n";
+    for (size_t at = 0; at < wire.size(); at += 4095) {
+      reader.read(wire.data() + at, static_cast<unsigned>(std::min<size_t>(4095, wire.size() - at)));
+      while (M2Message* next = reader.getNext()) {
+        std::unique_ptr<M2Message> message(next);
+        client.handlePollResponse(message.get());
+      }
+    }
+    // The manager answers the subscriptions the update asked for; then the
+    // delayed round runs, at once.
+    std::set<std::string> wanted;
+    cache().calculateDynamicChannels(wanted);
+    for (const std::string& channel : wanted) tracker().setSubscriptionStatus(channel, M2::Subscribed);
+    cache().setState(M2::Complete);
+    cache().scheduleConfigUpdate(M2::UPDATE_POLICY | M2::UPDATE_OVERLAY, true);
+    dispatched();
+    toDaemon(plugin);
+  };
+  const std::string ip(1 << 20, 'A');
+  fromTheWire(devices, 1, R"({"1":{"name":"cam","ip":")" + ip + R"("}})");
+  for (int i = 0; i < 5; ++i) fromTheWire(peer, 2 + i, R"({"a":)" + std::to_string(10 + i) + "}");
+
+  const std::vector<CapturedLine> lines = capture.snapshot();
+  size_t bytes = 0;
+  int quoting = 0;
+  for (const CapturedLine& line : lines) {
+    bytes += line.header.size() + line.content.size() + 2;
+    if (line.content.find("Local devices without a valid ip") != std::string::npos) {
+      ++quoting;
+      EXPECT_NE(line.content.find("ip=AAAA"), std::string::npos) << line.content.substr(0, 200);
+      EXPECT_NE(line.content.find("...(1048576 bytes)"), std::string::npos) << line.content.substr(0, 200);
+    }
+  }
+  // The device is reported at each of the 6 loads of the model, each time
+  // with a bounded value: some 50 KB in all, where the whole value in each
+  // would make more than 6 MB.
+  EXPECT_EQ(quoting, 6);
+  EXPECT_LT(bytes, 8u * BasicLog::MessageContent::kMaxValueBytes) << lines.size() << " lines";
 }
 
 }  // namespace

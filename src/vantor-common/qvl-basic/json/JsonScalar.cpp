@@ -70,7 +70,7 @@ long JsonNum::longValue() const {
   char* end = nullptr;
   long long v = std::strtoll(s, &end, 10);
   if (text_.empty() || end == s || end != s + text_.size()) {
-    std::cerr << "Could not convert " << text_ << " to long value" << std::endl;
+    std::cerr << "Could not convert " << text_.view() << " to long value" << std::endl;
     return 0;
   }
   return static_cast<long>(v);

@@ -1,8 +1,10 @@
 // JSON strings, numbers, booleans and null.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "vantor-common/qvl-basic/json/JsonNode.h"
@@ -36,7 +38,7 @@ class JsonString : public JsonNode {
 class JsonNum : public JsonNode {
  public:
   explicit JsonNum(const std::string& text) { set(text); }
-  explicit JsonNum(std::string&& text) : text_(std::move(text)) {}
+  explicit JsonNum(std::string&& text) { text_ = text; }
   explicit JsonNum(int value) { set(value); }
   explicit JsonNum(long value) { set(value); }
   explicit JsonNum(unsigned int value) { set(value); }
@@ -62,7 +64,7 @@ class JsonNum : public JsonNode {
   bool operator==(const JsonNode& other) const override;
   int getType() const override { return 4; }
   using JsonNode::getValue;
-  std::string getValue() const override { return text_; }
+  std::string getValue() const override { return std::string(text_.view()); }
   void serialize(std::ostream& out) const override;
   JsonNum* clone() const override { return new JsonNum(*this); }
 
@@ -95,7 +97,75 @@ class JsonNum : public JsonNode {
   }
   static std::string formatDouble(double value);
 
-  std::string text_;
+  // The number's text: up to 15 bytes in place (what numbers are in
+  // practice), a longer one on the heap. 16 bytes where a std::string takes
+  // 32: a list of numbers is mostly these nodes, one per number.
+  class Text {
+   public:
+    Text() { setSmall("", 0); }
+    Text(const Text& other) { assign(other.view()); }
+    Text& operator=(const Text& other) {
+      if (this != &other) {
+        release();
+        assign(other.view());
+      }
+      return *this;
+    }
+    Text& operator=(const std::string& text) {
+      release();
+      assign(text);
+      return *this;
+    }
+    ~Text() { release(); }
+
+    std::string_view view() const {
+      return onHeap() ? std::string_view(heap_.data, heap_.size)
+                      : std::string_view(small_, kSmall - static_cast<unsigned char>(small_[kSmall]));
+    }
+    const char* c_str() const { return onHeap() ? heap_.data : small_; }
+    const char* data() const { return c_str(); }
+    size_t size() const { return view().size(); }
+    bool empty() const { return size() == 0; }
+    bool operator==(const Text& other) const { return view() == other.view(); }
+
+   private:
+    static constexpr size_t kSmall = 15;
+    static constexpr unsigned char kHeap = 0xff;
+    bool onHeap() const { return static_cast<unsigned char>(small_[kSmall]) == kHeap; }
+    // In place the last byte holds the room left, which is 0, the text's
+    // end, once all 15 bytes are used.
+    void setSmall(const char* text, size_t n) {
+      for (size_t i = 0; i < n; ++i) small_[i] = text[i];
+      small_[n] = '\0';
+      small_[kSmall] = static_cast<char>(kSmall - n);
+    }
+    void assign(std::string_view text) {
+      if (text.size() <= kSmall) {
+        setSmall(text.data(), text.size());
+        return;
+      }
+      char* data = new char[text.size() + 1];
+      text.copy(data, text.size());
+      data[text.size()] = '\0';
+      heap_.data = data;
+      heap_.size = static_cast<uint32_t>(text.size());  // a message line is far shorter than 4 GiB
+      small_[kSmall] = static_cast<char>(kHeap);
+    }
+    void release() {
+      if (onHeap()) delete[] heap_.data;
+      setSmall("", 0);
+    }
+
+    union {
+      char small_[kSmall + 1];
+      struct {
+        char* data;
+        uint32_t size;
+      } heap_;
+    };
+  };
+
+  Text text_;
 };
 
 class JsonBool : public JsonNode {

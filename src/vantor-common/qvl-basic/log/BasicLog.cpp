@@ -41,12 +41,39 @@ qvl_loglevel orInfo(qvl_loglevel level) {
 
 }  // namespace
 
+size_t utf8_cut_point(std::string_view text, size_t room) {
+  if (room >= text.size()) return text.size();
+  const auto continuation = [&](size_t i) { return (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80; };
+  size_t n = room;
+  // A sequence is at most 4 bytes: back off over at most 3 continuations;
+  // more is no UTF-8, and any cut will do.
+  for (int i = 0; i < 3 && n > 0 && continuation(n); ++i) --n;
+  return continuation(n) ? room : n;
+}
+
+std::string cut_mark(size_t fullLength) {
+  return "...(" + std::to_string(fullLength) + " bytes)";
+}
+
+std::string bounded_value(std::string_view value, size_t limit) {
+  if (value.size() <= limit) return std::string(value);
+  const std::string mark = cut_mark(value.size());
+  const size_t room = limit > mark.size() ? limit - mark.size() : 0;
+  std::string out(value.substr(0, utf8_cut_point(value, room)));
+  out += mark;
+  return out;
+}
+
 void MessageContent::setText(const char* text) {
   if (!text) text = "";
   size_t n = std::strlen(text);
   if (n > kTextSize - 1) n = kTextSize - 1;
   std::memcpy(text_, text, n);
   text_[n] = '\0';
+}
+
+void MessageContent::add(const char* name, std::string_view value) {
+  params_.emplace_back(name, bounded_value(value, kMaxValueBytes));
 }
 
 LogMessage::LogMessage(qvl_loglevel level, const char* file, const char* function,
@@ -277,7 +304,8 @@ LogMessageBuilder& LogMessageBuilder::add(const char* name, const std::string& v
 }
 
 LogMessageBuilder& LogMessageBuilder::add(const char* name, const char* value) {
-  return add(name, std::string(value ? value : ""));
+  message_->add(name, value ? std::string_view(value) : std::string_view());
+  return *this;
 }
 
 LogMessageBuilder& LogMessageBuilder::add(const char* name, bool value) {
@@ -357,7 +385,10 @@ void logfText(qvl_loglevel level, const char* file, const char* function, const 
   const int n = std::vsnprintf(text, size, format, args);
   if (n < 0) return;
   if (static_cast<size_t>(n) > size - 1) {
-    std::memcpy(text + size - 4, "...", 3);  // cut: mark the end
+    // Cut: the end says how long the whole text was, as a cut value does.
+    const std::string mark = BasicLog::cut_mark(static_cast<size_t>(n));
+    const size_t keep = BasicLog::utf8_cut_point(std::string_view(text, size - 1), size - 1 - mark.size());
+    std::memcpy(text + keep, mark.c_str(), mark.size() + 1);
   } else if (n > 0 && text[n - 1] == '\n') {
     text[n - 1] = '\0';
   }

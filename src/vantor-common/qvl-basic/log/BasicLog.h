@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -57,6 +58,12 @@ class MessageHeaders {
 class MessageContent {
  public:
   static constexpr size_t kTextSize = 600;  // at most 599 characters and a NUL
+  // A parameter's value keeps at most this many bytes. Whatever a line
+  // quotes (manager data, a file's JSON) cannot make it longer: a value of
+  // 1 MB logged on every update would fill the log. 8 KiB keeps whole what
+  // lines quote in use (platform.json, a message with its payload) and is
+  // what a syslog daemon takes in one record by default.
+  static constexpr size_t kMaxValueBytes = 8192;
   using Param = std::pair<const char*, std::string>;
 
   MessageContent() { text_[0] = '\0'; }
@@ -67,8 +74,10 @@ class MessageContent {
 
   const std::vector<Param>& params() const { return params_; }
   size_t paramCount() const { return params_.size(); }
-  // `name` is the caller's literal, not copied.
-  void add(const char* name, const std::string& value) { params_.emplace_back(name, value); }
+  // `name` is the caller's literal, not copied. A value longer than
+  // kMaxValueBytes is cut at a character's start and ends in
+  // "...(<full length> bytes)", the whole within kMaxValueBytes.
+  void add(const char* name, std::string_view value);
 
  private:
   char text_[kTextSize];
@@ -81,7 +90,7 @@ class LogMessage {
   const MessageHeaders& headers() const { return headers_; }
   MessageContent& body() { return body_; }
   const MessageContent& body() const { return body_; }
-  void add(const char* name, const std::string& value) { body_.add(name, value); }
+  void add(const char* name, std::string_view value) { body_.add(name, value); }
 
  private:
   MessageHeaders headers_;
@@ -217,6 +226,16 @@ std::vector<std::string> logsource_instance_list();
 std::shared_ptr<Source> find_logsource(const char* name);
 void set_emitter(Emitter* emitter);
 
+// `value` whole when it has at most `limit` bytes; else its first bytes, cut
+// where no UTF-8 character is split, and cut_mark(value.size()), together
+// at most `limit` bytes (a limit below the mark's length gives the mark).
+std::string bounded_value(std::string_view value, size_t limit);
+// "...(<fullLength> bytes)": the end of a cut value or text.
+std::string cut_mark(size_t fullLength);
+// The bytes of `text` to keep, at most `room`, so that no UTF-8 sequence
+// is split.
+size_t utf8_cut_point(std::string_view text, size_t room);
+
 // Normalised source name: the part after the last '/', without a source
 // file ending; "<anonymous logger>" for a null or empty name.
 std::string normalize_source_name(const char* name);
@@ -229,6 +248,7 @@ class LogMessageBuilder {
   LogMessageBuilder(const LogMessageBuilder&) = delete;
   LogMessageBuilder& operator=(const LogMessageBuilder&) = delete;
 
+  // Values are bounded as MessageContent::add says.
   LogMessageBuilder& add(const char* name, const std::string& value);
   LogMessageBuilder& add(const char* name, const char* value);  // null gives an empty value
   LogMessageBuilder& add(const char* name, bool value);

@@ -207,6 +207,42 @@ TEST(JsonModelTest, NumberTextFromValues) {
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
+// A number's text is held in place up to 15 bytes and on the heap beyond:
+// texts on either side of that, and copies and assignments between them.
+TEST(JsonModelTest, NumberTextsOfEveryLengthSurviveCopies) {
+  const std::string texts[] = {"",
+                               "7",
+                               "12345678901234",
+                               "123456789012345",
+                               "1234567890123456",
+                               "-1.234567890123456789e+300",
+                               std::string(70000, '9')};
+  for (const std::string& a : texts) {
+    JsonNum num{std::string(a)};
+    EXPECT_EQ(num.getValue(), a);
+    std::ostringstream out;
+    num.serialize(out);
+    EXPECT_EQ(out.str(), a);
+    std::unique_ptr<JsonNum> copy(num.clone());
+    EXPECT_EQ(copy->getValue(), a);
+    EXPECT_TRUE(*copy == num);
+    for (const std::string& b : texts) {
+      JsonNum other{std::string(b)};
+      EXPECT_EQ(other == num, a == b) << a.size() << " against " << b.size();
+      other = num;
+      EXPECT_EQ(other.getValue(), a) << b.size() << " assigned " << a.size();
+      other.set(b);
+      EXPECT_EQ(other.getValue(), b);
+    }
+    const JsonNum& same = num;
+    num = same;
+    EXPECT_EQ(num.getValue(), a);
+  }
+  // The conversions read a text held either way.
+  EXPECT_EQ(JsonNum(std::string("123456789012345")).longValue(), 123456789012345L);
+  EXPECT_EQ(JsonNum(std::string("1234567890123456")).longValue(), 1234567890123456L);
+}
+
 TEST(JsonModelTest, NumberConversionsReadTheText) {
   const struct {
     const char* text;

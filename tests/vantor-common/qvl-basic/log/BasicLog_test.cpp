@@ -229,6 +229,55 @@ TEST(LogBuilder, ProcessStatusAndLongText) {
   EXPECT_EQ(lines[2].content, std::string(599, 'x'));
 }
 
+// Values a line quotes are bounded however they are added; a cut one ends
+// in its full length and never splits a UTF-8 character.
+TEST(LogBuilder, LongValuesAreCutWithTheirLength) {
+  constexpr size_t kMax = BasicLog::MessageContent::kMaxValueBytes;
+  const std::string euro = "\xe2\x82\xac";
+  const auto mark = [](size_t full) { return "...(" + std::to_string(full) + " bytes)"; };
+  // Values just over the bound keep kMax - room bytes before the mark.
+  const size_t room = kMax - mark(2 * kMax).size();
+  const auto withEuroAt = [&](size_t at) {
+    std::string v = std::string(at, 'e') + euro;
+    return v + std::string(2 * kMax - v.size(), 'e');
+  };
+  const auto cut = [&](const std::string& v, size_t kept) { return v.substr(0, kept) + mark(v.size()); };
+  const std::string mega(1 << 20, 'A');
+  const struct {
+    const char* what;
+    std::string value;
+    std::string logged;
+  } cases[] = {
+      {"empty", "", ""},
+      {"under", std::string(kMax - 1, 'u'), std::string(kMax - 1, 'u')},
+      {"at", std::string(kMax, 't'), std::string(kMax, 't')},
+      {"at, ending in a multi-byte character", std::string(kMax - 3, 'm') + euro,
+       std::string(kMax - 3, 'm') + euro},
+      {"over by one", std::string(kMax + 1, 'o'),
+       cut(std::string(kMax + 1, 'o'), kMax - mark(kMax + 1).size())},
+      {"1 MB", mega, std::string(kMax - 18, 'A') + "...(1048576 bytes)"},
+      {"character ending at the cut", withEuroAt(room - 3), cut(withEuroAt(room - 3), room)},
+      {"cut after a character's 1st byte", withEuroAt(room - 1), cut(withEuroAt(room - 1), room - 1)},
+      {"cut after a character's 2nd byte", withEuroAt(room - 2), cut(withEuroAt(room - 2), room - 2)},
+      {"cut at a character's start", withEuroAt(room), cut(withEuroAt(room), room)},
+  };
+  LogInput input(QVL_LOGLEVEL_INFO);
+  auto s = input.make_source("bounded");
+  std::vector<CapturedLine> lines;
+  input.set_emitter(new CaptureEmitter(lines));
+  for (const auto& c : cases) {
+    lines.clear();
+    // As a string, a C text and a value of any other type (formatted first).
+    LogMessageBuilder(s.get(), QVL_LOGLEVEL_INFO, "t", __FILE__, __func__)
+        .add("s", c.value)
+        .add("c", c.value.c_str())
+        .add("v", std::string_view(c.value));
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].content, "t: s=" + c.logged + " c=" + c.logged + " v=" + c.logged) << c.what;
+    EXPECT_LE(c.logged.size(), kMax) << c.what;
+  }
+}
+
 TEST(LoggerLog, FlatFunctionsFormatAndMarkCutTexts) {
   GlobalCapture capture;
   auto& lines = capture.lines;
@@ -239,14 +288,18 @@ TEST(LoggerLog, FlatFunctionsFormatAndMarkCutTexts) {
   logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "abc\n");
   logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "abc\n\n");
   logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "n=%d", 5);
-  ASSERT_EQ(lines.size(), 4u);
+  // The cut falls inside the euro sign: it goes whole.
+  logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "%s\xe2\x82\xac%s", std::string(580, 'z').c_str(),
+             std::string(1 << 20, 'z').c_str());
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].content.size(), 599u);
-  EXPECT_EQ(lines[0].content, std::string(596, 'y') + "...");
+  EXPECT_EQ(lines[0].content, std::string(585, 'y') + "...(700 bytes)");
+  EXPECT_EQ(lines[4].content, std::string(580, 'z') + "...(1049159 bytes)");
   EXPECT_EQ(lines[0].source, "other");
   EXPECT_EQ(lines[1].content, "abc");
   EXPECT_EQ(lines[2].content, "abc\n");
   EXPECT_EQ(lines[3].content, "n=5");
-  EXPECT_GE(BasicLog::find_logsource("other")->getStats().emitted, 4u);
+  EXPECT_GE(BasicLog::find_logsource("other")->getStats().emitted, 5u);
 }
 
 // The flat units' macros over the process logger, at INFO; the "basiclib"
