@@ -225,10 +225,10 @@ TEST(JsonModelTest, NumberTextsOfEveryLengthSurviveCopies) {
     EXPECT_EQ(out.str(), a);
     std::unique_ptr<JsonNum> copy(num.clone());
     EXPECT_EQ(copy->getValue(), a);
-    EXPECT_TRUE(*copy == num);
+    EXPECT_TRUE(*copy == static_cast<const JsonNode&>(num));
     for (const std::string& b : texts) {
       JsonNum other{std::string(b)};
-      EXPECT_EQ(other == num, a == b) << a.size() << " against " << b.size();
+      EXPECT_EQ(other == static_cast<const JsonNode&>(num), a == b) << a.size() << " against " << b.size();
       other = num;
       EXPECT_EQ(other.getValue(), a) << b.size() << " assigned " << a.size();
       other.set(b);
