@@ -192,6 +192,9 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   // The most bytes any session has held queued towards the relay and
   // towards the local connection, since this object was made.
   std::pair<size_t, size_t> queuePeaks() const { return {peakToRelay.load(), peakToLocal.load()}; }
+  // Whether the loop's wake-up timer is in no context's timer list, as it
+  // must be once the loop has ended (read after stop()).
+  bool heartbeatDetached() const { return lws_dll2_is_detached(&heartbeat.sul.list); }
 
   std::string resolveHttpProxyUrl(const std::string& url, const std::string& iface, const IPAddress& local);
 

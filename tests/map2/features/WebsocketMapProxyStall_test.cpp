@@ -300,6 +300,10 @@ TEST_F(WsProxyStall, TwoProxiesOutliveRoundsOfRelaysThatVanish) {
     relayWss(*other, "");
     EXPECT_FALSE(proxy->isRunning());
     EXPECT_FALSE(other->isRunning());
+    // Left in the destroyed context's timer list, the next start would
+    // unlink it from freed memory.
+    EXPECT_TRUE(proxy->heartbeatDetached());
+    EXPECT_TRUE(other->heartbeatDetached());
     for (int fd : clients) ::close(fd);
     if (HasFailure()) break;
   }
