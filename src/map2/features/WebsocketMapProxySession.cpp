@@ -32,6 +32,8 @@ BasicLog::Source* websocketMapProxySessionLog() {
 
 constexpr lws_usec_t kHeartbeatUsec = 10'000'000;
 constexpr int kRxBuffer = 4096;
+// The most choices one session start tries that the library refuses at once.
+constexpr int kRefusedChoices = 64;
 
 lws_protocols client_protocols[] = {{"upstream-ws", Impl::Session::ws_cb, 0, kRxBuffer, 0, nullptr, 0},
                                     {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
@@ -121,13 +123,16 @@ void Impl::Session::setClosed(const char* state) {
 
 int Impl::Session::connect_ws() {
   // A choice the library refuses at once (its source address gone, say)
-  // fails only itself: the next is tried, as after a connection error.
-  for (;;) {
+  // fails only itself: the next is tried, as after a connection error. The
+  // walk ends back at the first choice; the bound holds should the choices
+  // change under it (a name resolved anew each time).
+  for (int tries = 0; tries < kRefusedChoices; ++tries) {
     const int result = connect_once();
     if (result <= 0) return result;
     recordAttemptEnd("Connect error: " + std::string(std::strerror(result)), nullptr);
     feature->nextProxy("connect_ws");
   }
+  return -1;
 }
 
 void Impl::Session::recordAttemptEnd(const std::string& state, struct lws* wsi) {
@@ -400,6 +405,7 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
                 .add("wsi_raw", tag(session->wsi_raw))
                 .add("queued", session->toLocalBytes)
                 .add("frame_rest", lws_remaining_packet_payload(wsi));
+            session->setClosed("FRAME TOO LARGE");
             lws_callback_on_writable(session->wsi_raw);
             return -1;
           }

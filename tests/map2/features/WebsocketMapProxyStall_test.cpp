@@ -413,6 +413,7 @@ TEST_P(WsProxyStallHugeFrames, ASessionThatWouldHoldTooMuchEnds) {
     const auto rows = proxy->sessionRows();
     return !rows.empty() && rows.back().closed_at != 0;
   })) << "the session ends";
+  EXPECT_STREQ(proxy->sessionRows().back().state, "FRAME TOO LARGE");
   EXPECT_LE(proxy->queuePeaks().second,
             StallImpl::Session::kQueueLimit + StallImpl::Session::kFrameOverLimit + 65536);
   const int other = connectLocal();
