@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,7 @@ constexpr int kAgentJoinSeconds = 15;
 // The agent's thread, once started: a start-up that fails stops it first.
 pthread_t* runningAgent = nullptr;
 void endAgent(pthread_t agent);
+std::atomic<bool> agentLeftRunning{false};
 
 // A start-up that cannot go on. The agent's threads (its message handler
 // may be building the port groups) end before the exit handlers tear down
@@ -78,19 +80,14 @@ void endAgent(pthread_t agent);
     endAgent(agent);
   }
   std::fflush(stdout);
-  std::exit(status);
+  hip_exit_after_stop(status);
 }
 
 // The agent ends by itself on SIGHUP and SIGTERM; on any other way out it
 // is told to. Its shutdown (end_session, its threads) must be over before
 // the process's exit handlers run, but never holds the exit up for long.
 void endAgent(pthread_t agent) {
-  exit_z2u_app();
-  timespec joinBy{};
-  ::clock_gettime(CLOCK_REALTIME, &joinBy);
-  joinBy.tv_sec += kAgentJoinSeconds;
-  if (::pthread_timedjoin_np(agent, nullptr, &joinBy) != 0)
-    QVL_LOGF(QVL_LOGLEVEL_WARN, kLinuxUmhLogUnit, "%s: the agent thread did not end in time", "init_hip");
+  hip_end_agent(agent, kAgentJoinSeconds);
 }
 
 // Between the waits of start-up: a SIGTERM, SIGINT or SIGHUP that came
@@ -118,6 +115,31 @@ bool enterOverlay(const overlay_port_info& group, bool& entered) {
 }
 
 }  // namespace
+
+bool hip_end_agent(pthread_t agent, int seconds) {
+  exit_z2u_app();
+  timespec joinBy{};
+  ::clock_gettime(CLOCK_REALTIME, &joinBy);
+  joinBy.tv_sec += seconds;
+  if (::pthread_timedjoin_np(agent, nullptr, &joinBy) == 0) return true;
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kLinuxUmhLogUnit, "%s: the agent thread did not end in time", "init_hip");
+  agentLeftRunning = true;
+  return false;
+}
+
+bool hip_agent_left_running() {
+  return agentLeftRunning.load();
+}
+
+void hip_exit_after_stop(int status) {
+  if (!agentLeftRunning) std::exit(status);
+  // A feature's thread that hangs must not keep the process alive: the exit
+  // handlers would join it. The pid file goes; the rest goes with the process.
+  QVL_LOGF(QVL_LOGLEVEL_WARN, kLinuxUmhLogUnit, "%s: exiting without waiting for the agent's threads",
+           "init_hip");
+  std::fflush(nullptr);
+  exit_process_status(status);
+}
 
 void hip_startup_parse_options(int argc, char** argv, hip_startup_opts* opts) {
   *opts = hip_startup_opts{false, 1, 0, kDefaultPort};

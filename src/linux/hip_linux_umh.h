@@ -2,12 +2,24 @@
 // shutdown. Every step that cannot be completed ends the process.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "util/cfg-qvl/overlay_port_info.h"
 
 // Returns at shutdown; exits the process on any start-up failure.
 void init_hip(int argc, char** argv);
+
+// Tells the agent to end and waits up to `seconds` for its thread; false
+// when it did not end.
+bool hip_end_agent(pthread_t agent, int seconds);
+// Ends the process with `status`: through exit() normally; once the agent
+// was left running, without exit handlers and static destructors, which
+// would wait for its threads (or tear down what they still use).
+[[noreturn]] void hip_exit_after_stop(int status);
+// True once an agent's thread did not end in time.
+bool hip_agent_left_running();
 
 // 0 when the kernel release could be parsed, else non-zero.
 int get_linux_kernel_version();

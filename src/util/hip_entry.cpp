@@ -132,6 +132,8 @@ int hip_main(int argc, char** argv, int (*shell_main)(int argc, char** argv)) {
   // The writer stops here: its file must not keep saying "stopping".
   globalstate_write_report(DeviceUtils::getStatePath("hipvars.txt").c_str());
   globalstate_stop();
+  // A thread left running may still write its statistics rows.
+  if (hip_agent_left_running()) hip_exit_after_stop(0);
   hip_tmctx_uninit(&hip_tmctx_singleton);
   return 0;
 }

@@ -10,10 +10,12 @@
 # A local client of a's proxy that asks the relay's far end for an endless
 # stream and never reads pauses only its own session: the proxy's thread
 # stays idle, another client is served, and SIGTERM still ends the daemon.
-# With -6 the relay listens only on an IPv6 address of the hub, which
-# device a's ul0 has beside its IPv4 one: the session leaves from ul0's
-# IPv6 address.
-# Usage: wsproxy_e2e.sh [-6] <hip> <velomar-wsrelay> [velomar-testmgr]
+# A client that reads gets 50 MB of the stream whole. With -6 the relay
+# listens only on an IPv6 address of the hub, which device a's ul0 has
+# beside its IPv4 one: the session leaves from ul0's IPv6 address. With
+# -f BYTES the relay sends in frames of that size (larger than the proxy's
+# receive buffer, the library takes each in parts).
+# Usage: wsproxy_e2e.sh [-6] [-f BYTES] <hip> <velomar-wsrelay> [velomar-testmgr]
 # Exits 77 (skipped) without root, iptables or python3.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,10 +27,14 @@ if [ "$(id -u)" -ne 0 ] || ! command -v iptables >/dev/null || ! command -v pyth
   exit 77
 fi
 family=4
-if [ "${1:-}" = -6 ]; then
-  family=6
-  shift
-fi
+frames=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -6) family=6 && shift ;;
+    -f) frames=(--frames "$2") && shift 2 ;;
+    *) break ;;
+  esac
+done
 relay_bin=$(readlink -f "$2")
 # Where the relay listens and device a reaches it from.
 relay_ip=$OVL_UL_M
@@ -75,7 +81,7 @@ ovl_before_start() {
     grep -q '^ready' "$OVL_DIR/switch.log" || return 1
   mkdir -p "$OVL_DIR/ca"
   ip netns exec "$(ovl_ns m hub)" "$relay_bin" "$relay_ip" "$OVL_RELAY_PORT" relay.test "$OVL_DIR/ca" \
-    --forward "127.0.0.1:$switch_port" >"$OVL_DIR/relay.log" 2>&1 &
+    --forward "127.0.0.1:$switch_port" "${frames[@]}" >"$OVL_DIR/relay.log" 2>&1 &
   OVL_RELAY_PID=$!
   ovl_wait_started "the relay" "$OVL_RELAY_PID" 100 "$OVL_DIR/relay.log" grep -q '^ready' "$OVL_DIR/relay.log" ||
     return 1
@@ -123,6 +129,18 @@ streamed() {
 streamed_past() {
   [ "$(streamed)" -gt "$1" ]
 }
+out=$(nsenter -t "${OVL_PID[a]}" -n timeout 180 python3 -c "import socket
+s = socket.create_connection(('127.0.0.1', 8096), timeout=20)
+s.sendall(b'S')
+want, got = 50 << 20, 0
+while got < want:
+    b = s.recv(1 << 20)
+    if not b or b.strip(b'x'): break
+    got += len(b)
+print(got)" 2>&1) || fail "a client that reads the stream: $out"
+[ "$out" -ge $((50 << 20)) ] 2>/dev/null || fail "a client that reads gets 50 MB of the stream: got '$out'"
+echo "ok: a client that reads got $out bytes of the stream${frames[*]:+ in frames of ${frames[1]} bytes}"
+
 # Started straight from here (not in a subshell) so that its pid is the
 # client's own, and away from the test's output, which it would hold open.
 nsenter -t "${OVL_PID[a]}" -n python3 -c "import socket, time

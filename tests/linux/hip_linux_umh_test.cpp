@@ -3,8 +3,10 @@
 #include "linux/hip_linux_umh.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "ManualClock.h"
 #include "PrivateMounts.h"
 #include "Root.h"
+#include "Subprocess.h"
 #include "usermode/hip_umh_main.h"
 #include "util/hip_signals.h"
 #include "vantor-common/qvl-basic/log/LogCapture.h"
@@ -214,6 +217,57 @@ TEST(PortGroups, TheAgentsAnswerIsTaken) {
     free(groups);
     server.shutdown();
   });
+}
+
+}  // namespace
+
+namespace {
+
+// --- A stop whose agent thread does not end ----------------------------------
+
+int hungPipe[2] = {-1, -1};
+pthread_t hungFeature;
+
+void* blockForEver(void*) {
+  char byte = 0;
+  while (::read(hungPipe[0], &byte, 1) != 0) {
+  }
+  return nullptr;
+}
+// As a feature's destroy() or its static destructor does: joins its thread.
+void* joinTheFeature(void*) {
+  ::pthread_join(hungFeature, nullptr);
+  return nullptr;
+}
+void joinTheFeatureAtExit() {
+  ::pthread_join(hungFeature, nullptr);
+}
+
+// The agent's end waits for a feature thread that never ends, and so does
+// an exit handler: the process still ends once the agent's bound is over.
+TEST(AgentEnd, AThreadThatDoesNotEndDoesNotKeepTheProcessAlive) {
+  const pid_t child = velomar::test::forkAlone();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::pipe(hungPipe) != 0 || ::pthread_create(&hungFeature, nullptr, blockForEver, nullptr) != 0)
+      _exit(3);
+    pthread_t agent;
+    if (::pthread_create(&agent, nullptr, joinTheFeature, nullptr) != 0) _exit(3);
+    std::atexit(joinTheFeatureAtExit);
+    if (hip_end_agent(agent, 1)) _exit(4);
+    if (!hip_agent_left_running()) _exit(5);
+    hip_exit_after_stop(7);
+  }
+  int status = 0;
+  const bool ended = velomar::test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                            std::chrono::seconds(20));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the process waited for a thread that never ends";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 }  // namespace

@@ -226,8 +226,9 @@ bool WsRelayServer::sendFrames(Conn& c, const std::string& bytes, size_t frame_s
   do {
     const size_t n = std::min(step, bytes.size() - at);
     const bool fin = at + n >= bytes.size();
-    const std::string h = frameHeader(fin, at == 0 ? 2 : 0, n);
-    if (!writeAll(c.ssl, h.data(), h.size()) || !writeAll(c.ssl, bytes.data() + at, n)) return false;
+    // Header and payload in one write, as a relay's TLS records carry them.
+    const std::string frame = frameHeader(fin, at == 0 ? 2 : 0, n) + bytes.substr(at, n);
+    if (!writeAll(c.ssl, frame.data(), frame.size())) return false;
     at += n;
   } while (at < bytes.size());
   return true;
@@ -378,10 +379,30 @@ void WsRelayServer::serve(std::shared_ptr<Conn> conn) {
 }
 
 void WsRelayServer::pumpUpstream(const std::shared_ptr<Conn>& conn) {
+  // With a frame size, a steady stream goes in frames of exactly that size;
+  // a shorter one only once the far end pauses.
+  const size_t frame = options_.frame_size;
+  std::string pending;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::recv(conn->upstream, buffer, sizeof(buffer), 0);
-    if (n <= 0 || !sendFrames(*conn, std::string(buffer, static_cast<size_t>(n)), 0)) break;
+    const size_t want = frame != 0 ? std::min(sizeof(buffer), frame - pending.size()) : sizeof(buffer);
+    if (frame != 0 && !pending.empty()) {
+      pollfd p{conn->upstream, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 0) {
+        if (!sendFrames(*conn, pending, 0)) break;
+        pending.clear();
+        continue;
+      }
+    }
+    const ssize_t n = ::recv(conn->upstream, buffer, want, 0);
+    if (n <= 0) {
+      if (!pending.empty()) sendFrames(*conn, pending, 0);
+      break;
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    if (frame != 0 && pending.size() < frame) continue;
+    if (!sendFrames(*conn, pending, 0)) break;
+    pending.clear();
   }
   // The far end is gone: so goes the websocket.
   closeWith(*conn, 1000);

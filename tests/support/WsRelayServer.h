@@ -37,7 +37,8 @@ class WsRelayServer {
     // the issuer refuse it.
     bool untrusted = false;
     // Messages the relay sends are cut into frames of this many bytes
-    // (0: one frame each).
+    // (0: one frame each). Forwarding, the far end's bytes go in frames of
+    // this size (0: as each read brings them).
     size_t frame_size = 0;
     // The subprotocol accepted. With "HIP" the "x-hit:" header is required
     // and messages are forwarded between clients; with any other the header

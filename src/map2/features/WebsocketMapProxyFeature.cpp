@@ -448,7 +448,10 @@ std::string WebsocketMapProxyFeaturePluggableImpl::resolveHttpProxyUrl(const std
 
 WebsocketMapProxyFeaturePluggableImpl::StatsRow WebsocketMapProxyFeaturePluggableImpl::next_session_stats() {
   qvl::ScopedLock lock(proxyMutex);
-  // One table for the process, made on first use.
+  // One table for the process, made on first use; its rows are made under
+  // a lock of its own, as each proxy object has its own service thread.
+  static qvl::Mutex tableMutex;
+  qvl::ScopedLock tableLock(tableMutex);
   static tmstat::table<Session::Stats>* const statsTable = new tmstat::table<Session::Stats>(
       tmstat::Singleton::getSegment(), "wsmapproxy_sessions", Session::Stats::cols());
   const int64_t now = wallSeconds();

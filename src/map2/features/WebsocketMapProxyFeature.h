@@ -87,6 +87,9 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     // Above this many queued bytes towards one side, reading from the
     // other side pauses until the queue drains below it.
     static constexpr size_t kQueueLimit = 256 * 1024;
+    // Reading pauses only between frames; a frame that takes the queue this
+    // far past its limit while its client does not read ends the session.
+    static constexpr size_t kFrameOverLimit = 4 * 1024 * 1024;
 
     Session(WebsocketMapProxyFeaturePluggableImpl* feature, struct lws* wsi_raw);
     ~Session();
@@ -97,9 +100,18 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     static int ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in, size_t len);
     int raw_rx(struct lws* wsi, const void* data, size_t len);
     int raw_writable(struct lws* wsi);
+    // Starts a connection to the current choice, or to the next ones while
+    // the library refuses them at once: 0 when one was started, -1 when
+    // there is no further choice.
     int connect_ws();
 
    private:
+    // One attempt: 0 when started, -1 without a choice, else the errno of
+    // the library's refusal.
+    int connect_once();
+    // Ends this attempt's row with `state` and goes on in a new row that
+    // carries its columns.
+    void recordAttemptEnd(const std::string& state, struct lws* wsi);
     void release();
     static void logDestroy(const char* text, struct lws* wsi, Session* session, const char* refKey);
     void setClosed(const char* state);
@@ -114,6 +126,9 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     std::deque<std::vector<uint8_t>> toLocal;
     size_t toLocalBytes = 0;
     bool wsPaused = false;
+    // Set by a connection error notice, also one given inside the call
+    // that starts the attempt.
+    bool connectErrorSeen = false;
     ProxyChoice first;
     tmstat::row<Stats> stats;
   };
@@ -177,6 +192,9 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   // The most bytes any session has held queued towards the relay and
   // towards the local connection, since this object was made.
   std::pair<size_t, size_t> queuePeaks() const { return {peakToRelay.load(), peakToLocal.load()}; }
+  // Whether the loop's wake-up timer is in no context's timer list, as it
+  // must be once the loop has ended (read after stop()).
+  bool heartbeatDetached() const { return lws_dll2_is_detached(&heartbeat.sul.list); }
 
   std::string resolveHttpProxyUrl(const std::string& url, const std::string& iface, const IPAddress& local);
 
@@ -188,9 +206,7 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   void scanLocked(int64_t now) REQUIRES(proxyMutex);
   ProxyChoice choiceLocked() REQUIRES(proxyMutex);
   void run();
-  // On the service thread, the context pointer's only writer: it reads the
-  // pointer without the lock, which the analysis cannot tell apart.
-  static void heartbeat_cb(lws_sorted_usec_list_t* sul) NO_THREAD_SAFETY_ANALYSIS;
+  static void heartbeat_cb(lws_sorted_usec_list_t* sul);
   static void log_hook(int level, const char* line);
 
   qvl::Mutex threadMutex;
@@ -204,7 +220,13 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   // loop, its only writer, works on its own copy.
   qvl::Mutex contextMutex;
   struct lws_context* context GUARDED_BY(contextMutex) = nullptr;
-  lws_sorted_usec_list_t heartbeat{};
+  // The loop's wake-up timer, found again from the library's pointer to
+  // its first member; only the service thread touches it.
+  struct Heartbeat {
+    lws_sorted_usec_list_t sul;
+    struct lws_context* context;
+  };
+  Heartbeat heartbeat{};
 
   qvl::Mutex proxyMutex;
   // Set before the feature starts; read without the lock.

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "map2/client/M2Client.h"
 #include "map2/features/WebsocketMapProxyFeature.h"
@@ -30,6 +32,8 @@ BasicLog::Source* websocketMapProxySessionLog() {
 
 constexpr lws_usec_t kHeartbeatUsec = 10'000'000;
 constexpr int kRxBuffer = 4096;
+// The most choices one session start tries that the library refuses at once.
+constexpr int kRefusedChoices = 64;
 
 lws_protocols client_protocols[] = {{"upstream-ws", Impl::Session::ws_cb, 0, kRxBuffer, 0, nullptr, 0},
                                     {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
@@ -118,6 +122,37 @@ void Impl::Session::setClosed(const char* state) {
 }
 
 int Impl::Session::connect_ws() {
+  // A choice the library refuses at once (its source address gone, say)
+  // fails only itself: the next is tried, as after a connection error. The
+  // walk ends back at the first choice; the bound holds should the choices
+  // change under it (a name resolved anew each time).
+  for (int tries = 0; tries < kRefusedChoices; ++tries) {
+    const int result = connect_once();
+    if (result <= 0) return result;
+    recordAttemptEnd("Connect error: " + std::string(std::strerror(result)), nullptr);
+    feature->nextProxy("connect_ws");
+  }
+  return -1;
+}
+
+void Impl::Session::recordAttemptEnd(const std::string& state, struct lws* wsi) {
+  Stats carried;
+  if (stats) {
+    stats->setState(state);
+    tm_store(&stats->closed_at, sessionWallSeconds());
+    tm_row_read(&carried, stats.operator->(), sizeof(carried));
+    if (wsi != nullptr) peerAddress(wsi, stats->relay_addr);
+  }
+  stats = feature->next_session_stats();
+  if (stats) {
+    Stats* row = stats.operator->();
+    const size_t from = offsetof(Stats, closed_at);
+    tm_row_write(reinterpret_cast<uint8_t*>(row) + from, reinterpret_cast<const uint8_t*>(&carried) + from,
+                 sizeof(Stats) - from);
+  }
+}
+
+int Impl::Session::connect_once() {
   // The context is going: a new connection would be made on a dying one.
   if (!feature->running) return -1;
   const ProxyChoice choice = feature->getProxy("connect_ws");
@@ -177,6 +212,7 @@ int Impl::Session::connect_ws() {
   // Raised for the connection object the attempt makes; lowered by its
   // destroy notice, which a refused attempt may or may not deliver.
   const int32_t before = ref_count++;
+  connectErrorSeen = false;
   if (lws_client_connect_via_info(&info) != nullptr) {
     QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_INFO,
             "WebsocketMapProxy::Session::connect_ws connecting to WSS relay")
@@ -191,6 +227,9 @@ int Impl::Session::connect_ws() {
   }
   const int err = errno;
   if (ref_count > before) --ref_count;
+  // Refused with a connection error notice, whose handling went on to the
+  // next choice (or closed the local connection) already.
+  if (connectErrorSeen) return 0;
   QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_NOTICE,
           "WebsocketMapProxy::Session::connect_ws failed to connect")
       .add("wsi_raw", tag(wsi_raw))
@@ -200,7 +239,7 @@ int Impl::Session::connect_ws() {
       .add("iface", iface)
       .add("errno", err)
       .add("ref_count pre failed connect", ref_count);
-  return -1;
+  return err > 0 ? err : EIO;
 }
 
 int Impl::Session::raw_rx(struct lws*, const void* data, size_t len) {
@@ -353,9 +392,23 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
         session->toLocal.emplace_back(bytes, bytes + len);
         session->toLocalBytes += len;
         raisePeak(session->feature->peakToLocal, session->toLocalBytes);
+        // Paused only between frames: paused part-way through one larger
+        // than the receive buffer, the library serves its buffered rest
+        // again and again without end.
         if (session->toLocalBytes > kQueueLimit && !session->wsPaused) {
-          session->wsPaused = true;
-          lws_rx_flow_control(wsi, 0);
+          if (lws_remaining_packet_payload(wsi) == 0) {
+            session->wsPaused = true;
+            lws_rx_flow_control(wsi, 0);
+          } else if (session->toLocalBytes > kQueueLimit + kFrameOverLimit) {
+            QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
+                    "WebsocketMapProxy::Session::ws_cb frame too large for a client that does not read")
+                .add("wsi_raw", tag(session->wsi_raw))
+                .add("queued", session->toLocalBytes)
+                .add("frame_rest", lws_remaining_packet_payload(wsi));
+            session->setClosed("FRAME TOO LARGE");
+            lws_callback_on_writable(session->wsi_raw);
+            return -1;
+          }
         }
         lws_callback_on_writable(session->wsi_raw);
       }
@@ -368,21 +421,9 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
           .add("session ref count", session != nullptr ? session->ref_count : 0)
           .add("msg", msg);
       if (session == nullptr) return 0;
-      Stats carried;
-      if (session->stats) {
-        session->stats->setState("Connect error: " +
-                                 std::string(in != nullptr ? static_cast<const char*>(in) : ""));
-        tm_store(&session->stats->closed_at, sessionWallSeconds());
-        tm_row_read(&carried, session->stats.operator->(), sizeof(carried));
-        peerAddress(wsi, session->stats->relay_addr);
-      }
-      session->stats = session->feature->next_session_stats();
-      if (session->stats) {
-        Stats* row = session->stats.operator->();
-        const size_t from = offsetof(Stats, closed_at);
-        tm_row_write(reinterpret_cast<uint8_t*>(row) + from,
-                     reinterpret_cast<const uint8_t*>(&carried) + from, sizeof(Stats) - from);
-      }
+      session->connectErrorSeen = true;
+      session->recordAttemptEnd(
+          "Connect error: " + std::string(in != nullptr ? static_cast<const char*>(in) : ""), wsi);
       // While the context is destroyed every connection fails: no new one.
       if (!session->feature->running) return 0;
       session->feature->nextProxy("ws_cb");
@@ -425,9 +466,9 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
 
 void Impl::heartbeat_cb(lws_sorted_usec_list_t* sul) {
   // Only wakes the service call up, so the loop sees the running flag.
-  Impl* self = activeFeature.load();
-  if (self != nullptr && self->context != nullptr)
-    lws_sul_schedule(self->context, 0, sul, heartbeat_cb, kHeartbeatUsec);
+  static_assert(std::is_standard_layout_v<Heartbeat> && offsetof(Heartbeat, sul) == 0);
+  auto* beat = reinterpret_cast<Heartbeat*>(sul);
+  if (beat->context != nullptr) lws_sul_schedule(beat->context, 0, sul, heartbeat_cb, kHeartbeatUsec);
 }
 
 void Impl::log_hook(int level, const char* line) {
@@ -518,13 +559,19 @@ void Impl::run() {
     return;
   }
   bound = lws_get_vhost_listen_port(serverHost);
-  lws_sul_schedule(made, 0, &heartbeat, heartbeat_cb, kHeartbeatUsec);
+  heartbeat = Heartbeat{};
+  heartbeat.context = made;
+  lws_sul_schedule(made, 0, &heartbeat.sul, heartbeat_cb, kHeartbeatUsec);
   int result = 0;
   while (result >= 0 && running) result = lws_service(made, 0);
   // The destruction closes every connection, and their callbacks must not
   // open new ones on the context being destroyed.
   running = false;
   bound = 0;
+  // Out of the context's timer list before the context goes: left there,
+  // the next start's schedule would unlink it from the freed one.
+  lws_sul_cancel(&heartbeat.sul);
+  heartbeat.context = nullptr;
   qvl::ScopedLock contextLock(contextMutex);
   lws_context_destroy(made);
   context = nullptr;

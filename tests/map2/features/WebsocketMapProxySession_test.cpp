@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,9 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
+#include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
 
@@ -169,6 +172,58 @@ TEST_F(WsProxySession, RefusedAddressLeadsToTheNextInTheSameSession) {
   EXPECT_EQ(rows[1].seq, rows[0].seq + 1);
   ::close(fd);
 }
+
+// A session's source address: one the host lacks (an underlay address
+// gone) fails that session's bind only, and the next choice carries it;
+// an underlay known by its interface alone reaches an IPv4 relay.
+struct SourceCase {
+  const char* name;
+  const char* underlays;
+  size_t rows;  // the session's rows: one per choice tried
+};
+class WsProxySessionSource : public WsProxySession, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(WsProxySessionSource, TheSessionIsCarriedAndTheProxyStaysUp) {
+  GlobalCapture log;
+  // What the proxy said, when the case fails.
+  struct DumpOnFailure {
+    GlobalCapture& log;
+    ~DumpOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      for (const CapturedLine& line : log.snapshot()) std::cout << line.content << "\n";
+    }
+  } dump{log};
+  std::unique_ptr<JsonNode> node(JsonUtil::parse(GetParam().underlays));
+  ASSERT_NE(node, nullptr);
+  proxy->selectUnderlay(*node->cast<JsonArray>());
+  startWith(relayUrl());
+  const int fd = connectLocal();
+  ASSERT_EQ(::send(fd, "ping", 4, 0), 4);
+  ASSERT_TRUE(eventually([&] { return !relay->received().empty(); }));
+  EXPECT_EQ(relay->received()[0].bytes, "ping");
+  EXPECT_TRUE(proxy->isRunning());
+  EXPECT_NE(proxy->boundPort(), 0);
+  const auto rows = proxy->sessionRows();
+  ASSERT_EQ(rows.size(), GetParam().rows);
+  EXPECT_STREQ(rows.back().state, "ESTABLISHED");
+  ::close(fd);
+  // Still serving: the next session is carried too.
+  relayOneSession("again");
+  EXPECT_TRUE(proxy->isRunning());
+  for (const CapturedLine& line : log.snapshot()) {
+    EXPECT_EQ(line.content.find("Shutting down WebsocketMapProxy"), std::string::npos) << line.content;
+    EXPECT_EQ(line.content.find("lsof"), std::string::npos) << line.content;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsProxySessionSource,
+    ::testing::Values(SourceCase{"AnAddressTheHostLacksThenLoopback",
+                                 R"([{"iface":"lo","ip":"192.0.2.77/24"},{"iface":"lo","ip":"127.0.0.1/8"}])",
+                                 2},
+                      SourceCase{"AnInterfaceWithoutAnAddress", R"([{"iface":"lo","ip":""}])", 1},
+                      SourceCase{"NoUnderlayKnown", R"([])", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WsProxySession, OutOfChoicesClosesTheLocalConnection) {
   relayAddresses = {"127.0.0.2"};

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -41,7 +43,8 @@ using velomar::test::eventually;
 using velomar::test::waitFor;
 
 // A TCP server on 127.0.0.1: a connection whose first byte is 'S' gets an
-// endless stream, any other is echoed from its second byte on.
+// endless stream (byte i is i % 251), any other is echoed from its second
+// byte on.
 class StreamServerWsStall {
  public:
   StreamServerWsStall() {
@@ -90,9 +93,14 @@ class StreamServerWsStall {
     char first = 0;
     if (::recv(fd, &first, 1, 0) != 1) return;
     if (first == 'S') {
-      const std::string chunk(65536, 's');
-      for (ssize_t n; !stop_ && (n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;)
+      // Byte i of the stream is i % 251: a reader sees any loss or reordering.
+      std::string chunk(251 * 256, '\0');
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i % 251);
+      size_t at = 0;
+      for (ssize_t n; !stop_ && (n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL)) > 0;) {
         streamed_ += static_cast<size_t>(n);
+        at = (at + static_cast<size_t>(n)) % chunk.size();
+      }
       return;
     }
     char buffer[4096];
@@ -148,8 +156,7 @@ class WsProxyStall : public wsproxytest::ProxyInNamespace {
                           "net.ipv4.tcp_wmem=4096 16384 65536"})
                     .ok());
     server = std::make_unique<StreamServerWsStall>();
-    relay = makeRelay(server->port());
-    StallImpl::Environment env;
+    relay = makeRelay(server->port(), frameSize);
     env.resolve = [](const std::string& name, std::vector<IPAddress>& out, unsigned short, const std::string&,
                      const IPAddress*) {
       out.clear();
@@ -183,13 +190,18 @@ class WsProxyStall : public wsproxytest::ProxyInNamespace {
     }
     return back;
   }
-  void relayWss(const std::string& url) {
+  static void relayWss(StallImpl& to, const std::string& url) {
     JsonHash data;
     data.add("relay_wss", url);
-    proxy->m2Updated(M2Utils::makePeerAttributesChannel(7), &data);
+    to.m2Updated(M2Utils::makePeerAttributesChannel(7), &data);
   }
+  void relayWss(const std::string& url) { relayWss(*proxy, url); }
+
+  StallImpl::Environment env;
 
   std::unique_ptr<StreamServerWsStall> server;
+  // The relay's frames towards the proxy (0: as its reads bring them).
+  size_t frameSize = 0;
 };
 
 // A client that sends one byte and never reads while its relay streams:
@@ -251,5 +263,170 @@ TEST_F(WsProxyStall, RelayWssSetAndClearedWhileTheRelayVanishes) {
     for (int fd : clients) ::close(fd);
   }
 }
+
+// Two devices' proxies (in one process here) through a few hundred
+// rounds: the relay up, each peer's "relay_wss" set, a streaming client on
+// each proxy, the relay killed, and "relay_wss" cleared at once, a moment
+// later or once the sessions have seen the relay go.
+TEST_F(WsProxyStall, TwoProxiesOutliveRoundsOfRelaysThatVanish) {
+  auto other = std::make_unique<StallImpl>();
+  other->setEnvironment(env);
+  other->setListenPort(0);
+  constexpr int kRounds = 300;
+  const auto until = std::chrono::steady_clock::now() + 100s;
+  int round = 0;
+  for (; round < kRounds && std::chrono::steady_clock::now() < until; ++round) {
+    SCOPED_TRACE(round);
+    relay = makeRelay(server->port(), 4096);
+    relayWss(relayUrl());
+    relayWss(*other, relayUrl());
+    ASSERT_TRUE(eventually([&] { return proxy->boundPort() != 0 && other->boundPort() != 0; }));
+    const int clients[] = {connectLocal(), [&] {
+                             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                             sockaddr_in sa{};
+                             sa.sin_family = AF_INET;
+                             sa.sin_port = htons(static_cast<uint16_t>(other->boundPort()));
+                             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                             EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+                             return fd;
+                           }()};
+    for (int fd : clients) (void)!::send(fd, "S", 1, MSG_NOSIGNAL);
+    // Most rounds with both sessions streaming, some while they connect.
+    if (round % 4 != 3) waitFor([&] { return relay->forwarded() >= 2; }, 2s);
+    relay.reset();
+    const auto delay = round % 10 == 9 ? 1000ms : round % 3 == 1 ? 200ms : round % 3 == 2 ? 5ms : 0ms;
+    std::this_thread::sleep_for(delay);
+    relayWss("");
+    relayWss(*other, "");
+    EXPECT_FALSE(proxy->isRunning());
+    EXPECT_FALSE(other->isRunning());
+    // Left in the destroyed context's timer list, the next start would
+    // unlink it from freed memory.
+    EXPECT_TRUE(proxy->heartbeatDetached());
+    EXPECT_TRUE(other->heartbeatDetached());
+    for (int fd : clients) ::close(fd);
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(round, 100) << "rounds done in the time given";
+  std::cout << "rounds: " << round << "\n";
+  other.reset();
+}
+
+// The relay's stream in frames at, above and far above the library's
+// receive buffer: a session paused part-way through a frame neither spins
+// nor loses its place once its client reads again.
+class WsProxyStallFrames : public WsProxyStall, public ::testing::WithParamInterface<size_t> {
+ protected:
+  void SetUp() override {
+    frameSize = GetParam();
+    WsProxyStall::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    proxy->addProxyAddress(relayUrl());
+    ASSERT_TRUE(eventually([&] { return proxy->boundPort() != 0; }));
+  }
+
+  // Reads `want` bytes of a stream asked for on `fd`, `chunk` at a time with
+  // `pause` after each read; the count read in order before a wrong byte,
+  // the end or 60 s.
+  static size_t readStream(int fd, size_t want, size_t chunk, std::chrono::milliseconds pause) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::vector<uint8_t> buffer(chunk);
+    size_t got = 0;
+    while (got < want && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd, buffer.data(), std::min(chunk, want - got), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i, ++got)
+        if (buffer[static_cast<size_t>(i)] != got % 251) return got;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+    return got;
+  }
+
+  // The stop ends the service thread, whatever its sessions are doing.
+  void expectStopEnds() {
+    auto stopped = std::async(std::launch::async, [&] { proxy->stop(); });
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop ends the service thread";
+    stopped.wait();
+    EXPECT_FALSE(proxy->isRunning());
+  }
+};
+
+TEST_P(WsProxyStallFrames, AReadingClientGetsTheWholeStream) {
+  constexpr size_t kWant = 50u << 20;
+  const int fd = connectLocal();
+  ASSERT_EQ(::send(fd, "S", 1, 0), 1);
+  EXPECT_EQ(readStream(fd, kWant, 256 * 1024, 0ms), kWant);
+  ::close(fd);
+  expectStopEnds();
+}
+
+TEST_P(WsProxyStallFrames, ASlowReaderGetsTheStreamInOrder) {
+  constexpr size_t kWant = 6u << 20;
+  const int fd = connectLocal();
+  ASSERT_EQ(::send(fd, "S", 1, 0), 1);
+  // A few KiB at a time: its session pauses and resumes the relay often.
+  EXPECT_EQ(readStream(fd, kWant, 3000, 1ms), kWant);
+  ::close(fd);
+  expectStopEnds();
+}
+
+TEST_P(WsProxyStallFrames, AClientThatDoesNotReadHoldsLittleAndLeavesTheRestServed) {
+  const int slow = connectLocal();
+  ASSERT_EQ(::send(slow, "S", 1, 0), 1);
+  ASSERT_TRUE(eventually([&] { return proxy->queuePeaks().second >= StallImpl::Session::kQueueLimit; }))
+      << "the stream fills the queue towards the client";
+  std::this_thread::sleep_for(300ms);
+  const size_t streamedBefore = server->streamed();
+  const double cpuBefore = serviceThreadCpuWsStall();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(serviceThreadCpuWsStall() - cpuBefore, 0.3) << "the service thread idles while paused";
+  EXPECT_LT(server->streamed() - streamedBefore, 4u << 20)
+      << "the paused session takes no more of the stream";
+  // The queue goes past its limit by at most the rest of one frame.
+  EXPECT_LE(proxy->queuePeaks().second, StallImpl::Session::kQueueLimit + std::max<size_t>(frameSize, 16384));
+
+  const int other = connectLocal();
+  EXPECT_EQ(echo(other, "still served"), "still served");
+  ::close(other);
+
+  // Read again, the stream goes on where it paused.
+  EXPECT_EQ(readStream(slow, 4u << 20, 65536, 0ms), 4u << 20);
+  // Gone without reading the rest: its session ends and the thread idles.
+  ::close(slow);
+  std::this_thread::sleep_for(500ms);
+  const double cpuAfter = serviceThreadCpuWsStall();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(serviceThreadCpuWsStall() - cpuAfter, 0.3) << "the service thread idles once the client is gone";
+  expectStopEnds();
+}
+
+// One frame far past what a session holds for a client that does not read:
+// that session ends instead of holding it all, the others go on.
+class WsProxyStallHugeFrames : public WsProxyStallFrames {};
+
+TEST_P(WsProxyStallHugeFrames, ASessionThatWouldHoldTooMuchEnds) {
+  const int slow = connectLocal();
+  ASSERT_EQ(::send(slow, "S", 1, 0), 1);
+  ASSERT_TRUE(eventually([&] {
+    const auto rows = proxy->sessionRows();
+    return !rows.empty() && rows.back().closed_at != 0;
+  })) << "the session ends";
+  EXPECT_STREQ(proxy->sessionRows().back().state, "FRAME TOO LARGE");
+  EXPECT_LE(proxy->queuePeaks().second,
+            StallImpl::Session::kQueueLimit + StallImpl::Session::kFrameOverLimit + 65536);
+  const int other = connectLocal();
+  EXPECT_EQ(echo(other, "still served"), "still served");
+  ::close(other);
+  ::close(slow);
+  expectStopEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallHugeFrames, ::testing::Values(16u << 20),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallFrames, ::testing::Values(4096, 16384, 65536),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace

@@ -30,11 +30,13 @@ class ProxyInNamespace : public ::testing::Test {
     inside = std::make_unique<LXNS::ScopedNamespace>(ns->name(), "test");
   }
   // A relay speaking "MAP2"; given a port, each of its sessions goes on to
-  // that TCP port on 127.0.0.1.
-  static std::unique_ptr<velomar::test::WsRelayServer> makeRelay(int forwardPort = 0) {
+  // that TCP port on 127.0.0.1, its bytes back in frames of `frameSize`
+  // (0: as they come).
+  static std::unique_ptr<velomar::test::WsRelayServer> makeRelay(int forwardPort = 0, size_t frameSize = 0) {
     velomar::test::WsRelayServer::Options options;
     options.protocol = "MAP2";
     options.forward_port = forwardPort;
+    options.frame_size = frameSize;
     return std::make_unique<velomar::test::WsRelayServer>(options);
   }
   void makeProxy(const Proxy::Environment& env) {

@@ -88,8 +88,12 @@ void set_exit_process_cleanup(void (*cleanup)()) {
 }
 
 void exit_process(const exit_process_reason* reason) {
-  if (void (*cleanup)() = exitCleanup.load()) cleanup();
   const bool clean =
       reason == EXIT_PROCESS_NORMAL || reason == EXIT_PROCESS_SHUTDOWN || reason == EXIT_PROCESS_USAGE;
-  _exit(clean ? 0 : reason == EXIT_PROCESS_CONFIG ? 1 : 101);
+  exit_process_status(clean ? 0 : reason == EXIT_PROCESS_CONFIG ? 1 : 101);
+}
+
+void exit_process_status(int status) {
+  if (void (*cleanup)() = exitCleanup.load()) cleanup();
+  _exit(status);
 }

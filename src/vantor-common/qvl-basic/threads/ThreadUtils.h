@@ -176,6 +176,8 @@ extern const exit_process_reason* const EXIT_PROCESS_CONFIG;
 // a normal, shutdown or usage end, 1 for a configuration end (the status of
 // the daemon's other final start-up failures), 101 otherwise.
 [[noreturn]] void exit_process(const exit_process_reason* reason);
+// The same with a status of the caller's.
+[[noreturn]] void exit_process_status(int status);
 // One function exit_process calls first (it must only remove files): the
 // daemon's pid file, which nothing else would remove after such an end.
 void set_exit_process_cleanup(void (*cleanup)());
