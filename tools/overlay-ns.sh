@@ -336,12 +336,21 @@ ovl_ask() {  # side method [params]
 # device's port group, as the agent answers "get_port_groups"; nothing when
 # attached already. Fails while the port group is not ready.
 ovl_attach_host() {  # side
-  local side=$1 pid=${OVL_PID[$1]:-} host answer pg br port
+  local side=$1 pid=${OVL_PID[$1]:-} host answer where
   host=$(ovl_ns h "$side")
-  port=hp$side
   ip -n "$host" link show eth0 >/dev/null 2>&1 && return 0
   [ -n "$pid" ] || return 1
   answer=$(ovl_ask "$side" get_port_groups 2>/dev/null) || return 1
+  where=$(ovl_attach_to_group "$pid" "$host" "hp$side" "$(ovl_host_ip "$side")" "$answer") || return 1
+  ovl_log "host $side attached to $where"
+}
+
+# A host namespace's eth0 on the port group a device's "get_port_groups"
+# answer names: a veth whose other end joins the group's bridge inside the
+# device's own mounts, where the group's namespace is registered. Prints
+# "<bridge> in <namespace>".
+ovl_attach_to_group() {  # device-pid host-namespace port host-address answer
+  local pid=$1 host=$2 port=$3 address=$4 answer=$5 pg br
   echo "$answer" | ovl_grep_q '"ready":true' || return 1
   pg=$(echo "$answer" | grep -o '"ovl_ns":"[^"]*"' | head -n 1 | cut -d'"' -f4)
   br=$(echo "$answer" | grep -o '"bridge_device":"[^"]*"' | head -n 1 | cut -d'"' -f4)
@@ -352,9 +361,9 @@ ovl_attach_host() {  # side
     ip -n "$host" link del eth0 2>/dev/null
     return 1
   fi
-  ip -n "$host" addr add "$(ovl_host_ip "$side")/24" dev eth0
+  ip -n "$host" addr add "$address/24" dev eth0
   ip -n "$host" link set eth0 up
-  ovl_log "host $side attached to $br in $pg"
+  echo "$br in $pg"
 }
 
 

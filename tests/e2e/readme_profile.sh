@@ -278,22 +278,11 @@ echo "both devices run"
 # The host's "eth0" becomes a port of the device's port group bridge, as
 # the agent's "get_port_groups" names it; fails while the group is not ready.
 attach() {  # side
-  local side=$1 answer pg br p=${pid[$1]}
+  local side=$1 answer p=${pid[$1]}
   ip -n "${host[$side]}" link show eth0 >/dev/null 2>&1 && return 0
   answer=$(timeout 20 nsenter -t "$p" -m -n "$mgr_bin" --ask /opt/qvl/profiles/site1/velomar.sock \
     get_port_groups 2>/dev/null) || return 1
-  echo "$answer" | ovl_grep_q '"ready":true' || return 1
-  pg=$(echo "$answer" | grep -o '"ovl_ns":"[^"]*"' | head -n 1 | cut -d'"' -f4)
-  br=$(echo "$answer" | grep -o '"bridge_device":"[^"]*"' | head -n 1 | cut -d'"' -f4)
-  [ -n "$pg" ] && [ -n "$br" ] || return 1
-  if ! ip -n "${host[$side]}" link add eth0 type veth peer name "hp$side" netns "$p" ||
-    ! nsenter -t "$p" -m -n ip link set "hp$side" netns "$pg" ||
-    ! nsenter -t "$p" -m -n ip -n "$pg" link set "hp$side" master "$br" up; then
-    ip -n "${host[$side]}" link del eth0 2>/dev/null
-    return 1
-  fi
-  ip -n "${host[$side]}" addr add "${host_ip[$side]}/24" dev eth0
-  ip -n "${host[$side]}" link set eth0 up
+  ovl_attach_to_group "$p" "${host[$side]}" "hp$side" "${host_ip[$side]}" "$answer" >/dev/null
 }
 for side in a b; do
   for _ in $(seq 240); do

@@ -273,6 +273,26 @@ std::string underlayChange(const std::string& platform) {
   return doc.dump();
 }
 
+// A daemon started again after a roll-back (by its time-out or at this
+// start): the manager hears of it with the new session, once, the pending
+// report goes, and a SIGTERM ends the run cleanly. Returns its output.
+std::string expectRollBackReportedByTheNextStart(ManagedHost& host, const std::string& key) {
+  host.mgr.clearFaults();
+  const int cut = host.lastConnection();
+  auto again = host.start();
+  EXPECT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLongAgentE2e)) << again->wait(1ms).out;
+  EXPECT_TRUE(
+      waitFor([&] { return velomar::test::requestReports(host.mgr, key).size() >= 2; }, kLongAgentE2e))
+      << again->wait(1ms).out;
+  EXPECT_EQ(velomar::test::requestReports(host.mgr, key),
+            (std::vector<std::string>{"started", "error \"rolled_back\""}));
+  EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/platform_rollback"));
+  EXPECT_TRUE(again->signal(SIGTERM));
+  RunResult second = again->wait(kLongAgentE2e);
+  EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
+  return second.out;
+}
+
 // A platform change from the manager on the real executable: the request
 // through the device's "notify" channel, "started" answered before the
 // change, the reconnection the underlay change asks for, and "done" once
@@ -331,21 +351,8 @@ TEST(HipAgentEndToEnd, PlatformChangesAreKeptWithTheSessionAndRolledBackWithoutI
     EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/config_stash/" + cutKey));
 
     // Started again by its service manager, with its manager reachable.
-    host.mgr.clearFaults();
-    const int cut = host.lastConnection();
-    auto again = host.start();
-    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLongAgentE2e)) << again->wait(1ms).out;
+    expectRollBackReportedByTheNextStart(host, cutKey);
     EXPECT_EQ(readFile(platformFile), changed);
-    // The manager hears of the roll-back with the new session, once.
-    ASSERT_TRUE(
-        waitFor([&] { return velomar::test::requestReports(host.mgr, cutKey).size() >= 2; }, kLongAgentE2e))
-        << again->wait(1ms).out;
-    EXPECT_EQ(velomar::test::requestReports(host.mgr, cutKey),
-              (std::vector<std::string>{"started", "error \"rolled_back\""}));
-    EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/platform_rollback"));
-    ASSERT_TRUE(again->signal(SIGTERM));
-    RunResult second = again->wait(kLongAgentE2e);
-    EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
   });
 }
 
@@ -429,23 +436,10 @@ TEST(HipAgentEndToEnd, APlatformChangeCutByAKillIsRolledBackAtTheNextStart) {
     RunResult killed = daemon->wait(kLongAgentE2e);
     EXPECT_EQ(killed.signal, SIGKILL);
 
-    host.mgr.clearFaults();
-    const int cut = host.lastConnection();
-    auto again = host.start();
-    ASSERT_TRUE(waitFor([&] { return host.subscribedAll(cut); }, kLongAgentE2e)) << again->wait(1ms).out;
+    const std::string second = expectRollBackReportedByTheNextStart(host, key);
     EXPECT_EQ(readFile(platformFile), original) << "the files before the change are back";
     EXPECT_FALSE(std::filesystem::exists(stash));
-    ASSERT_TRUE(
-        waitFor([&] { return velomar::test::requestReports(host.mgr, key).size() >= 2; }, kLongAgentE2e))
-        << again->wait(1ms).out;
-    EXPECT_EQ(velomar::test::requestReports(host.mgr, key),
-              (std::vector<std::string>{"started", "error \"rolled_back\""}));
-    EXPECT_FALSE(std::filesystem::exists(kProfileHipAgentE2e + "state/platform_rollback"));
-    ASSERT_TRUE(again->signal(SIGTERM));
-    RunResult second = again->wait(kLongAgentE2e);
-    EXPECT_EQ(second.exitCode, 0) << "signal " << second.signal << "\n" << second.out << second.err;
-    EXPECT_TRUE(has(second.out, "Platform change cut short before it was confirmed - rolled back"))
-        << second.out;
+    EXPECT_TRUE(has(second, "Platform change cut short before it was confirmed - rolled back")) << second;
   });
 }
 
