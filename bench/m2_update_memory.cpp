@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchPlugin.h"
 #include "M2BenchSupport.h"
 #include "map2/cache/M2Cache.h"
 #include "map2/cache/UpdateType.h"
@@ -305,22 +306,6 @@ BENCHMARK(BM_FullConfigToTheDaemon)
     ->Args({4 << 20, 2, 1})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
-
-// The daemon's plug-in, its flow records kept to itself.
-class NoExport : public FlowExporter {
- public:
-  void addFlow(std::pair<const PolicyKey, PolicyEntry>&, bool) override {}
-  void send(bool) override {}
-  void updatePeers(const std::shared_ptr<M2OverlayConfig>&) override {}
-};
-
-class BenchPlugin : public HipConfigPlugin {
- public:
-  BenchPlugin() {
-    delete flow_exporter;
-    flow_exporter = new NoExport;
-  }
-};
 
 struct Daemon {
   Daemon() : handler(plugin) { HipConfigMsgDirectWriter::setConfigMsgHandler(&handler); }

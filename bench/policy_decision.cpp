@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchPlugin.h"
 #include "BenchSupport.h"
 #include "OverlayBenchModel.h"
 #include "pktbuf.h"
@@ -74,23 +75,6 @@ std::string channelText() {
   o << "}}";
   return o.str();
 }
-
-// Flow records are not sent anywhere: the decision, not the agent's
-// socket, is measured.
-class NoExport : public FlowExporter {
- public:
-  void addFlow(std::pair<const PolicyKey, PolicyEntry>&, bool) override {}
-  void send(bool) override {}
-  void updatePeers(const std::shared_ptr<M2OverlayConfig>&) override {}
-};
-
-class BenchPlugin : public HipConfigPlugin {
- public:
-  BenchPlugin() {
-    delete flow_exporter;
-    flow_exporter = new NoExport;
-  }
-};
 
 struct Flow {
   int local;
