@@ -1,6 +1,7 @@
 // Parses outside text both ways the system does (any value, and one object
 // into a given object); whatever parses must write out text that parses
-// back to an equal tree.
+// back to an equal tree, and the same tree with every list held as nodes
+// (not as the parser's text of numbers) must equal it and write the same.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -10,10 +11,22 @@
 
 namespace {
 
+// A list walked through its changeable iterators is nodes from then on.
+void asNodes(JsonNode& node) {
+  if (JsonArray* array = node.asArray()) {
+    for (JsonNode* e : *array) asNodes(*e);
+  } else if (JsonHash* hash = node.asObject()) {
+    for (auto& member : hash->getMap()) asNodes(*member.second);
+  }
+}
+
 void checkRoundTrip(const JsonNode& tree) {
   std::string text = tree.toString();
   std::unique_ptr<JsonNode> again(JsonUtil::parse(text));
   if (again == nullptr || !(*again == tree) || again->toString() != text) std::abort();
+  std::unique_ptr<JsonNode> nodes(tree.clone());
+  asNodes(*nodes);
+  if (!(*nodes == tree) || !(tree == *nodes) || nodes->toString() != text) std::abort();
 }
 
 }  // namespace

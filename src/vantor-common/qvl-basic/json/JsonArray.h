@@ -1,6 +1,7 @@
 // JSON array: owns its elements, in insertion order.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,12 @@ class JsonArray : public JsonNode {
   // Takes over the nodes; null entries are skipped.
   explicit JsonArray(const std::vector<JsonNode*>& nodes = {});
   explicit JsonArray(const std::set<std::string>& texts);
+  // A list of numbers kept as their texts joined by commas (no number's text
+  // holds one; an empty text is an empty list): what the parser makes of a
+  // long list of numbers. Each number is a node of 24 bytes and a pointer, many times its
+  // text; so the nodes are made only when an element is asked for, and
+  // copies share the text.
+  static JsonArray* fromNumberTexts(std::string&& joined);
   JsonArray(const JsonArray& other);
   virtual JsonArray& operator=(const JsonArray& other);
   ~JsonArray() override;
@@ -40,13 +47,35 @@ class JsonArray : public JsonNode {
     return push_back(static_cast<JsonNode*>(node.release()));
   }
 
-  size_t size() const { return elements_.size(); }
-  iterator begin() { return elements_.begin(); }
-  iterator end() { return elements_.end(); }
-  const_iterator begin() const { return elements_.begin(); }
-  const_iterator end() const { return elements_.end(); }
-  const JsonNode* operator[](unsigned int index) const { return index < size() ? elements_[index] : nullptr; }
-  JsonNode* operator[](unsigned int index) { return index < size() ? elements_[index] : nullptr; }
+  size_t size() const { return textsOnly() ? packed_->count : elements_.size(); }
+  iterator begin() {
+    unpack();
+    return elements_.begin();
+  }
+  iterator end() {
+    unpack();
+    return elements_.end();
+  }
+  const_iterator begin() const {
+    makeNodes();
+    return elements_.cbegin();
+  }
+  const_iterator end() const {
+    makeNodes();
+    return elements_.cend();
+  }
+  const JsonNode* operator[](unsigned int index) const {
+    if (index >= size()) return nullptr;
+    makeNodes();
+    return elements_[index];
+  }
+  JsonNode* operator[](unsigned int index) {
+    if (index >= size()) return nullptr;
+    unpack();
+    return elements_[index];
+  }
+  // Whether the elements are (still) held as one shared text.
+  bool isPacked() const { return packed_ != nullptr; }
 
   // Out of range the node stays with the caller.
   void assign(unsigned int index, JsonNode* node);
@@ -59,7 +88,7 @@ class JsonArray : public JsonNode {
   template <class T>
   bool asSet(std::set<T>& out) const {
     bool all = true;
-    for (const JsonNode* e : elements_) {
+    for (const JsonNode* e : *this) {
       const JsonNum* n = e->asNumValue();
       if (n == nullptr) {
         all = false;
@@ -78,7 +107,25 @@ class JsonArray : public JsonNode {
   }
 
  private:
-  void copyFrom(const JsonArray& other);
+  struct Packed {
+    std::atomic<long> refs{1};
+    size_t count = 0;
+    std::string text;
+  };
 
-  std::vector<JsonNode*> elements_;
+  void copyFrom(const JsonArray& other);
+  // Only the text, no nodes made from it yet.
+  bool textsOnly() const { return packed_ != nullptr && !made_.load(std::memory_order_acquire); }
+  // The nodes made from the text; the text stays the truth (readers on other
+  // threads may still be looking at it).
+  void makeNodes() const;
+  // The nodes become the truth, as the caller may change them.
+  void unpack();
+  void dropPacked();
+
+  // While packed_ is set the elements are its text; elements_ holds nodes
+  // made from it once one was asked for (made_).
+  mutable std::vector<JsonNode*> elements_;
+  Packed* packed_ = nullptr;
+  mutable std::atomic<bool> made_{false};
 };

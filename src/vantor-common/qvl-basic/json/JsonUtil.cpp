@@ -41,6 +41,8 @@ struct EscapeTable {
 constexpr EscapeTable kEscape;
 // Strings shorter than this grow as they are read.
 constexpr unsigned int kSizedString = 4096;
+// Shorter lists of numbers stay nodes: their texts would save little.
+constexpr size_t kPackedNumbers = 16;
 
 inline bool needsEscape(unsigned char c) {
   return kEscape.escape[c];
@@ -148,9 +150,13 @@ class Parser {
     }
   }
 
-  // On the "["; on success just after the "]".
+  // On the "["; on success just after the "]". A list of numbers only, of
+  // kPackedNumbers or more, is kept as their texts (JsonArray::fromNumberTexts).
   JsonArray* array(unsigned int& pos, unsigned int depth) const {
     auto array = std::make_unique<JsonArray>();
+    std::string numbers;
+    size_t count = 0;
+    bool packing = true;
     bool first = true;
     for (;;) {
       ++pos;
@@ -161,18 +167,59 @@ class Parser {
         ++pos;
         return array.release();
       }
-      JsonNode* node = value(pos, depth);
-      if (node == nullptr) return nullptr;
-      array->push_back(node);
+      if (packing && startsNumber(text_[pos])) {
+        const unsigned int end = numberEnd(pos);
+        if (end == pos) return nullptr;
+        if (count > 0) numbers += ',';
+        numbers.append(text_ + pos, end - pos);
+        pos = end;
+        // Sized once to the next "]", the list's end if it is numbers only.
+        if (++count == kPackedNumbers) {
+          const void* close = std::memchr(text_ + pos, ']', length_ - pos);
+          if (close != nullptr)
+            numbers.reserve(numbers.size() +
+                            static_cast<size_t>(static_cast<const char*>(close) - (text_ + pos)));
+        }
+      } else {
+        if (packing) {
+          // Another kind of value: the numbers so far become nodes.
+          unpackNumbers(numbers, *array);
+          packing = false;
+        }
+        JsonNode* node = value(pos, depth);
+        if (node == nullptr) return nullptr;
+        array->push_back(node);
+      }
       skipWhite(pos);
       if (pos >= length_) return nullptr;
       if (text_[pos] == ']') {
         ++pos;
-        return array.release();
+        if (!packing) return array.release();
+        if (count < kPackedNumbers) {
+          unpackNumbers(numbers, *array);
+          return array.release();
+        }
+        if (numbers.capacity() > numbers.size() + numbers.size() / 4 + kSizedString) numbers.shrink_to_fit();
+        return JsonArray::fromNumberTexts(std::move(numbers));
       }
       if (text_[pos] != ',') return nullptr;
       first = false;
     }
+  }
+
+  // What value() reads as a number.
+  static bool startsNumber(char c) {
+    return c != '"' && c != '[' && c != '{' && c != 't' && c != 'f' && c != 'n';
+  }
+
+  static void unpackNumbers(std::string& numbers, JsonArray& array) {
+    for (size_t at = 0; at < numbers.size();) {
+      size_t comma = numbers.find(',', at);
+      if (comma == std::string::npos) comma = numbers.size();
+      array.push_back(new JsonNum(numbers.substr(at, comma - at)));
+      at = comma + 1;
+    }
+    std::string().swap(numbers);
   }
 
   // On the opening quote; on success just after the closing one.
@@ -246,13 +293,19 @@ class Parser {
 
   // The longest prefix that the C library's strtold would read.
   JsonNum* number(unsigned int& pos) const {
-    unsigned int p = pos;
-    if (at(p) == '+' || at(p) == '-') ++p;
-    unsigned int end = scanUnsigned(p);
-    if (end == p) return nullptr;
+    const unsigned int end = numberEnd(pos);
+    if (end == pos) return nullptr;
     JsonNum* num = new JsonNum(std::string(text_ + pos, end - pos));
     pos = end;
     return num;
+  }
+
+  // Where the number at `pos` ends; `pos` itself when none reads.
+  unsigned int numberEnd(unsigned int pos) const {
+    unsigned int p = pos;
+    if (at(p) == '+' || at(p) == '-') ++p;
+    const unsigned int end = scanUnsigned(p);
+    return end == p ? pos : end;
   }
 
   bool literal(unsigned int& pos, const char* word, unsigned int n) const {

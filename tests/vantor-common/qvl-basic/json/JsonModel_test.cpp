@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -426,6 +427,194 @@ TEST(JsonModelTest, ArrayAsSetAndStringCollection) {
   std::vector<JsonNum> values{JsonNum(1), JsonNum(std::string("2.0"))};
   std::unique_ptr<JsonArray> texts(JsonArray::stringArrayfromCollection(values.begin(), values.end()));
   EXPECT_EQ(texts->toString(), "[\"1\",\"2.0\"]");
+}
+
+// A long list of numbers is parsed into one text; every operation on it
+// must answer as the same list of nodes does.
+std::string numberList(size_t n, const std::string& last = "") {
+  std::string text = "[";
+  for (size_t i = 0; i < n; ++i) text += (i > 0 ? "," : "") + std::to_string(i % 100);
+  if (!last.empty()) text += "," + last;
+  return text + "]";
+}
+
+// The same elements as plain nodes: numbers, or the parse of anything else.
+std::unique_ptr<JsonArray> asNodes(const JsonArray& array) {
+  auto nodes = std::make_unique<JsonArray>();
+  for (size_t i = 0; i < array.size(); ++i) {
+    const JsonNode* e = array[static_cast<unsigned int>(i)];
+    nodes->push_back(e->getType() == 4 ? new JsonNum(e->getValue()) : e->clone());
+  }
+  return nodes;
+}
+
+std::unique_ptr<JsonArray> parsedList(const std::string& text) {
+  std::unique_ptr<JsonNode> node(JsonUtil::parseArray(text));
+  if (node == nullptr || node->asArray() == nullptr) return nullptr;
+  return std::unique_ptr<JsonArray>(node.release()->asArray());
+}
+
+TEST(JsonPackedListTest, EveryOperationAnswersAsTheNodesDo) {
+  struct Case {
+    std::string text;
+    std::string written;  // "" when it is the text itself
+    bool packed;
+  };
+  const std::string n16 = numberList(16);
+  const Case cases[] = {
+      {"[]", "", false},
+      {numberList(15), "", false},
+      {n16, "", true},
+      {"[ -1 , +2,3.5e-7 ,0x1F,inf,-Infinity,1E+400,7,8,9,10,11,12,13,14,15 ]",
+       "[-1,+2,3.5e-7,0x1F,inf,-Infinity,1E+400,7,8,9,10,11,12,13,14,15]", true},
+      {numberList(16, "\"x\""), "", false},
+      {numberList(16, "[1]"), "", false},
+      {numberList(16, "null"), "", false},
+      {"[\"a\"," + n16.substr(1), "", false},
+      {"[" + n16 + "," + numberList(20) + ",[]]", "", false},
+      {numberList(200000), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    std::unique_ptr<JsonArray> array = parsedList(c.text);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->isPacked(), c.packed);
+    const std::string written = c.written.empty() ? c.text : c.written;
+    EXPECT_EQ(array->toString(), written);
+
+    std::unique_ptr<JsonArray> nodes = asNodes(*array);
+    EXPECT_FALSE(nodes->isPacked());
+    EXPECT_EQ(nodes->toString(), written);
+    EXPECT_EQ(nodes->size(), array->size());
+    EXPECT_TRUE(same(*array, *nodes));
+    EXPECT_TRUE(same(*nodes, *array));
+
+    std::unique_ptr<JsonArray> copy(array->clone());
+    EXPECT_EQ(copy->isPacked(), c.packed);
+    EXPECT_TRUE(same(*copy, *array));
+    EXPECT_EQ(copy->toString(), written);
+    JsonArray assigned;
+    assigned = *array;
+    EXPECT_TRUE(same(assigned, *nodes));
+
+    // Element by element and by iteration, read through a const view.
+    const JsonArray& view = *copy;
+    size_t i = 0;
+    for (const JsonNode* e : view) {
+      ASSERT_LT(i, nodes->size());
+      EXPECT_TRUE(same(*e, *(*nodes)[static_cast<unsigned int>(i)]));
+      EXPECT_EQ(e, view[static_cast<unsigned int>(i)]);
+      ++i;
+    }
+    EXPECT_EQ(i, array->size());
+    EXPECT_EQ(view[static_cast<unsigned int>(i)], nullptr);
+    EXPECT_TRUE(same(view, *nodes));
+    EXPECT_EQ(view.toString(), written);
+
+    // One element changed, or one more: no longer equal either way.
+    if (array->size() > 0) {
+      std::unique_ptr<JsonArray> changed(array->clone());
+      changed->assign(0, new JsonNum(12345));
+      EXPECT_FALSE(same(*changed, *array));
+      EXPECT_FALSE(same(*nodes, *changed));
+      EXPECT_EQ(array->toString(), written);
+    }
+    std::unique_ptr<JsonArray> longer(array->clone());
+    longer->push_back(new JsonNum(1));
+    EXPECT_EQ(longer->size(), array->size() + 1);
+    EXPECT_FALSE(same(*longer, *array));
+    EXPECT_FALSE(same(*array, *longer));
+    EXPECT_EQ(longer->toString(),
+              written.size() == 2 ? "[1]" : written.substr(0, written.size() - 1) + ",1]");
+  }
+}
+
+TEST(JsonPackedListTest, ListsOfTheSameTextsAreEqualOthersNot) {
+  const std::unique_ptr<JsonArray> a = parsedList(numberList(30));
+  const std::unique_ptr<JsonArray> b = parsedList(numberList(30));
+  std::string other = numberList(30);
+  other[other.size() - 2] = '8';  // the last number 29 becomes 28
+  const std::unique_ptr<JsonArray> c = parsedList(other);
+  const std::unique_ptr<JsonArray> shorter = parsedList(numberList(29));
+  const std::unique_ptr<JsonArray> one = parsedList("[1," + numberList(30).substr(3));
+  const std::unique_ptr<JsonArray> text = parsedList("[1.0," + numberList(30).substr(3));
+  ASSERT_TRUE(a && b && c && shorter && one && text);
+  ASSERT_TRUE(a->isPacked() && b->isPacked() && c->isPacked() && one->isPacked() && text->isPacked());
+  EXPECT_TRUE(same(*a, *b));
+  EXPECT_FALSE(same(*a, *c));
+  EXPECT_FALSE(same(*a, *shorter));
+  EXPECT_FALSE(same(*shorter, *a));
+  // Numbers compare by their text: 1.0 is not 1.
+  EXPECT_EQ(text->size(), one->size());
+  EXPECT_FALSE(same(*text, *one));
+  EXPECT_FALSE(same(*one, *text));
+  const JsonHash object;
+  EXPECT_FALSE(same(*a, object));
+  const std::unique_ptr<JsonArray> strings = parsedList(
+      "[\"0\",\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\",\"9\",\"10\",\"11\",\"12\",\"13\",\"14\","
+      "\"15\"]");
+  const std::unique_ptr<JsonArray> numbers = parsedList(numberList(16));
+  EXPECT_FALSE(same(*strings, *numbers));
+  EXPECT_FALSE(same(*numbers, *strings));
+}
+
+TEST(JsonPackedListTest, ChangingACopyLeavesTheOriginal) {
+  const std::string text = numberList(40);
+  std::unique_ptr<JsonArray> original = parsedList(text);
+  ASSERT_TRUE(original && original->isPacked());
+
+  std::unique_ptr<JsonArray> viaIterator(original->clone());
+  for (JsonNode* e : *viaIterator) *e->asNumValue() = 7;
+  EXPECT_FALSE(viaIterator->isPacked());
+  EXPECT_EQ(viaIterator->toString().substr(0, 6), "[7,7,7");
+
+  std::unique_ptr<JsonArray> taken(original->clone());
+  std::unique_ptr<JsonNode> last(taken->takeAt(-1));
+  EXPECT_EQ(last->getValue(), "39");
+  EXPECT_EQ(taken->size(), 39u);
+
+  std::unique_ptr<JsonArray> assigned(original->clone());
+  assigned->assign(0, new JsonString("x"));
+  EXPECT_EQ(assigned->toString().substr(0, 6), "[\"x\",1");
+
+  std::unique_ptr<JsonArray> erased(original->clone());
+  erased->erase(erased->begin(), true);
+  EXPECT_EQ(erased->toString().substr(0, 4), "[1,2");
+
+  std::unique_ptr<JsonArray> cleared(original->clone());
+  cleared->clear(true);
+  EXPECT_EQ(cleared->size(), 0u);
+  EXPECT_EQ(cleared->toString(), "[]");
+
+  EXPECT_EQ(original->toString(), text);
+  EXPECT_TRUE(original->isPacked());
+  std::set<long> values;
+  EXPECT_TRUE(original->asSet(values));
+  EXPECT_EQ(values.size(), 40u);
+}
+
+TEST(JsonPackedListTest, ParseErrorsInALongListStay) {
+  for (const std::string& text : {numberList(20).substr(0, 40) + ",]", numberList(20, "nan"),
+                                  numberList(20, "x"), numberList(20, "-"), numberList(20).substr(0, 30)}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::unique_ptr<JsonNode> node(JsonUtil::parseArray(text));
+    EXPECT_EQ(node, nullptr);
+  }
+}
+
+TEST(JsonPackedListTest, ReadersOnTwoThreadsSeeTheSameNodes) {
+  std::unique_ptr<JsonArray> list = parsedList(numberList(5000));
+  ASSERT_TRUE(list && list->isPacked());
+  const JsonArray& view = *list;
+  long sums[2] = {0, 0};
+  std::thread readers[2];
+  for (int t = 0; t < 2; ++t)
+    readers[t] = std::thread([&, t] {
+      for (unsigned int i = 0; i < view.size(); ++i) sums[t] += view[i]->asLong();
+    });
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(sums[0], sums[1]);
+  EXPECT_EQ(sums[0], 50 * 4950);
 }
 
 }  // namespace
