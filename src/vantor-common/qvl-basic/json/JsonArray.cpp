@@ -1,10 +1,10 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 
 #include <algorithm>
-#include <mutex>
 #include <ostream>
 #include <string_view>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/json/JsonCopy.h"
 #include "vantor-common/qvl-basic/json/JsonWrite.h"
 
@@ -48,8 +48,8 @@ JsonArray::~JsonArray() {
 void JsonArray::makeNodes() const {
   if (!textsOnly()) return;
   // Two threads may read one tree at once: the first makes the nodes.
-  static std::mutex making;
-  std::lock_guard<std::mutex> lock(making);
+  static qvl::Mutex making;
+  qvl::ScopedLock lock(making);
   if (made_.load(std::memory_order_relaxed)) return;
   elements_.reserve(packed_->count);
   const std::string_view text(packed_->text);
