@@ -34,7 +34,6 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
-#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -59,14 +58,13 @@ constexpr auto kLongAgentE2e = 60s;
 // manager address, the daemon's settings, loopback and one overlay namespace.
 class ManagedHost {
  public:
-  // ownPortGroups: the agent's port groups serve the daemon, and "default"
-  // is left for the daemon to register, as on a host.
+  // ownPortGroups: the agent's port groups serve the daemon. "default" is
+  // never registered here: the daemon registers it, as on a host.
   explicit ManagedHost(const velomar::testmgr::ListenerOptions& options = {},
                        const velomar::testmgr::SessionPolicy& policy = {}, bool ownPortGroups = false)
       : ownPortGroups_(ownPortGroups) {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
     velomar::test::ip({"link", "set", "lo", "up"});
-    if (!ownPortGroups_) EXPECT_EQ(lxns_create_default_namespace(), 0);
     std::filesystem::create_directories(kProfileHipAgentE2e);
     EXPECT_TRUE(ProfileUtils::write_dot_current("default"));
     ::setenv("QVL_STATE_DIR", (kProfileHipAgentE2e + "state/").c_str(), 1);

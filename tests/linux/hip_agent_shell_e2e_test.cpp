@@ -22,7 +22,6 @@
 #include "Subprocess.h"
 #include "TempDir.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
-#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 
 namespace {
@@ -44,7 +43,6 @@ std::string velsh(const std::vector<std::string>& command) {
 void managedDeviceWithoutManager(const std::string& deviceId) {
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
   velomar::test::ip({"link", "set", "lo", "up"});
-  EXPECT_EQ(lxns_create_default_namespace(), 0);
   std::filesystem::create_directories(kProfileAgentShell + "state");
   ASSERT_TRUE(ProfileUtils::write_dot_current("default"));
   ::setenv("QVL_STATE_DIR", (kProfileAgentShell + "state/").c_str(), 1);

@@ -30,7 +30,6 @@
 #include "TempDir.h"
 #include "vantor-common/qvl-basic/crypto/Keystore.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
-#include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcDispatcher.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
@@ -74,7 +73,6 @@ class DaemonDevice {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare");
     // Start-up connects the DNS snooper to the agent's listener on loopback.
     velomar::test::ip({"link", "set", "lo", "up"});
-    EXPECT_EQ(lxns_create_default_namespace(), 0);
     ::mkdir("/opt/qvl/profiles", 0755);
     ::mkdir(kProfileHipDaemon.c_str(), 0755);
     writeFile(kProfileHipDaemon + "hip.conf", hipConf);
