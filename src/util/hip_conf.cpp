@@ -17,6 +17,7 @@
 #include "util/cfg-qvl/hip_cfg.h"
 #include "util/hip_cfg_hooks.h"
 #include "util/hip_host_id.h"
+#include "util/hip_settings_check.h"
 #include "util/hip_version.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
@@ -190,14 +191,21 @@ constexpr const char* kKnownKeys[] = {"max_hits",
                                       "policy_drops_hashsz",
                                       "policy_cache_sweep_interval"};
 
+// The first few named, the rest counted: a file of stray keys must not
+// fill the log at every start.
 void warnUnknownKeys(const Values& values) {
+  size_t unknown = 0;
   for (const auto& [key, value] : values) {
     bool known = false;
     for (const char* k : kKnownKeys) known = known || key == k;
-    if (!known)
+    if (!known && ++unknown <= kUnknownKeysNamed)
       QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit, "%s(): Unknown key '%s' (value '%s') ignored",
                "read_conf_file", key.c_str(), value.c_str());
   }
+  if (unknown > kUnknownKeysNamed)
+    QVL_LOGF(QVL_LOGLEVEL_WARN, kConfLogUnit,
+             "%s(): %zu more unknown keys ignored (only the first %zu are named)", "read_conf_file",
+             unknown - kUnknownKeysNamed, kUnknownKeysNamed);
 }
 
 bool isPowerOfTwoOrZero(uint32_t v) {

@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
@@ -87,16 +86,22 @@ void warn(const char* fmt, ...) {
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   QVL_LOGF(QVL_LOGLEVEL_WARN, kSettingsLogUnit, "%s", text);
-  if (!logger_writes_somewhere()) std::fprintf(stderr, "hip: %s\n", text);
+  logger_echo_while_unlogged(std::string("hip: ") + text);
 }
 
 void checkMainConfig() {
   const std::string path = DeviceUtils::getDefaultConfigFullName();
   ConfigUtils::Values values;
   if (!ConfigUtils::getConfig(path, values, '=')) return;
+  // A file of many stray keys (a paste gone wrong) must not fill the log
+  // at every start: the first few are named, the rest counted.
+  size_t unknown = 0;
   for (const auto& [key, value] : values)
-    if (!knownKey(key))
+    if (!knownKey(key) && ++unknown <= kUnknownKeysNamed)
       warn("%s: unknown key '%s' (value '%s') ignored", path.c_str(), key.c_str(), value.c_str());
+  if (unknown > kUnknownKeysNamed)
+    warn("%s: %zu more unknown keys ignored (only the first %zu are named)", path.c_str(),
+         unknown - kUnknownKeysNamed, kUnknownKeysNamed);
   for (const auto& [key, value] : values) {
     const bool levelKey =
         key == "log_level" || (key.size() > 10 && key.compare(key.size() - 10, 10, ".log_level") == 0);

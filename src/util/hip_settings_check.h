@@ -4,5 +4,11 @@
 // each is named here once per start.
 #pragma once
 
+#include <cstddef>
+
+// The unknown keys of a settings file named one by one at start; the rest
+// are counted in one line.
+constexpr size_t kUnknownKeysNamed = 10;
+
 // Warns about "vantor.conf" and the identity files of the current profile.
 void hip_warn_settings();

@@ -643,6 +643,58 @@ TEST(HipStartup, SettingsMistakesAreWarnedOnce) {
   });
 }
 
+// A "vantor.conf" of 200,000 stray keys (a paste gone wrong): the start
+// names ten of them and counts the rest in one line, and the log stays
+// small (a line for each took 20 MB at every start).
+TEST(HipStartup, ManyStrayKeysAreNamedThenCountedInTheLog) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    std::string vantor = "log_dest=hip.log\nlog_level=INFO\ntimestamp=false\n";
+    for (int i = 0; i < 200000; ++i) vantor += "stray" + std::to_string(100000 + i) + "=a stray value\n";
+    writeTextFile(kProfileHipStartup + "vantor.conf", vantor);
+    const std::string log = kProfileHipStartup + "hip.log";
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return running() || !p->running(); }, kLongHipStartup)) << readFile(log);
+    ASSERT_TRUE(p->signal(SIGTERM));
+    const RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    const std::string written = readFile(log);
+    EXPECT_EQ(countOf(written, "unknown key 'stray"), 10) << written.substr(0, 4000);
+    EXPECT_EQ(countOf(written, "unknown key 'stray100000' (value 'a stray value') ignored\n"), 1);
+    EXPECT_EQ(countOf(written, "unknown key 'stray100009' (value 'a stray value') ignored\n"), 1);
+    EXPECT_EQ(
+        countOf(written, "vantor.conf: 199990 more unknown keys ignored (only the first 10 are named)\n"), 1)
+        << written.substr(0, 4000);
+    EXPECT_LT(written.size(), 256u * 1024) << written.substr(0, 4000);
+    // The log goes somewhere: nothing of it on standard error.
+    EXPECT_FALSE(has(r.err, "unknown key")) << r.err.substr(0, 4000);
+  });
+}
+
+// No log destination: the settings check's lines go to standard error, and
+// a value's terminal controls (clear the screen, set the window's title)
+// arrive there escaped as in the log file, not as controls.
+TEST(HipStartup, ASettingsWarningOnStandardErrorHoldsNoTerminalControls) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    writeTextFile(kProfileHipStartup + "vantor.conf",
+                  "log_level=INFO\nlog_dset=\x1b[2J\x1b]0;owned\x07 hip.log\n");
+    auto p = device.start();
+    ASSERT_TRUE(waitFor([&] { return running() || !p->running(); }, kLongHipStartup)) << p->wait(1ms).err;
+    ASSERT_TRUE(p->signal(SIGTERM));
+    const RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    EXPECT_EQ(
+        countOf(r.err, "vantor.conf: unknown key 'log_dset' (value ' [2J ]0;owned  hip.log') ignored\n"), 1)
+        << r.err;
+    for (const char control : {'\x1b', '\x07'}) EXPECT_FALSE(has(r.err, std::string(1, control))) << r.err;
+  });
+}
+
 // The daemon owns its log file: its start marks the run there with two
 // empty lines, once; shell commands beside it write nothing into the file
 // (a device whose shell is used often had a file of their blank lines and

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -247,6 +249,35 @@ TEST(HipConf, EachBadEntryIsWarnedOnce) {
   GlobalCapture clean;
   applyText("hip_sa_transforms=1,3\nesp_sa_transforms=5\nudp_port=10501\nnum_cores=2\n");
   for (const auto& l : clean.lines) EXPECT_NE(l.level, QVL_LOGLEVEL_WARN) << l.content;
+}
+
+// Stray keys: the first ten (in key order) named, the rest counted in one
+// line, so a file of many does not fill the log at every start.
+TEST(HipConf, ManyUnknownKeysAreNamedThenCounted) {
+  for (const size_t stray : {size_t{10}, size_t{11}, size_t{200000}}) {
+    SCOPED_TRACE(stray);
+    std::string text = "max_hits=5\n";
+    char key[32];
+    for (size_t i = 0; i < stray; ++i) {
+      std::snprintf(key, sizeof key, "stray%06zu", i);
+      text += std::string(key) + "=v\n";
+    }
+    GlobalCapture capture;
+    applyText(text);
+    std::vector<std::string> warnings;
+    for (const auto& l : capture.lines)
+      if (l.level == QVL_LOGLEVEL_WARN) warnings.push_back(l.content);
+    const size_t named = std::min<size_t>(stray, 10);
+    ASSERT_EQ(warnings.size(), named + (stray > named ? 1 : 0));
+    for (size_t i = 0; i < named; ++i) {
+      std::snprintf(key, sizeof key, "stray%06zu", i);
+      EXPECT_EQ(warnings[i], std::string("read_conf_file(): Unknown key '") + key + "' (value 'v') ignored");
+    }
+    if (stray > named)
+      EXPECT_EQ(warnings.back(), "read_conf_file(): " + std::to_string(stray - named) +
+                                     " more unknown keys ignored (only the first 10 are named)");
+    EXPECT_EQ(HCNF.max_hits, 5u);
+  }
 }
 
 TEST(HipConf, NoTransformIsLoggedClearly) {

@@ -145,8 +145,9 @@ TEST(VelShellDiag, SystemReport) {
 
 // The installed report script on the test device: the report has each of
 // its sections and none of the profile's secrets, not even those a log line
-// gave away, by their value alone or after a word that names a secret; the
-// device's public names (the manager's HIT, an LSI, addresses) stay.
+// gave away, by their value alone, after a word that names a secret or as a
+// URL's password; the device's public names (the manager's HIT, an LSI,
+// addresses) stay.
 TEST(VelShellDiag, SystemReportOfTheInstalledScript) {
   VELOMAR_REQUIRE_ROOT();
   withShell(
@@ -170,7 +171,11 @@ TEST(VelShellDiag, SystemReportOfTheInstalledScript) {
         profilefix::put(w.profile + "/dirigon_identity",
                         "cert_sha=" + managerHit + "\nshared_key=" + sharedKey + "\n");
         const std::string setting = "wifi-key-6d02e9";  // a secret-named setting's value
-        profilefix::put(w.profile + "/vantor.conf", "log_dest=hip.log\nbackhaul_psk=" + setting + "\n");
+        // A proxy's password, in its URL.
+        const std::string proxyPass = "proxy-pw-0c7e3a";
+        profilefix::put(w.profile + "/vantor.conf", "log_dest=hip.log\nbackhaul_psk=" + setting +
+                                                        "\nhttp_proxy=http://px:" + proxyPass +
+                                                        "@proxy.example:3128\n");
         const std::string jsonPsk = "json-psk-93b7c4";
         profilefix::put(w.profile + "/platform.json",
                         R"({"ports":[{"name":"wlan0","ssid":"site-net","psk":")" + jsonPsk +
@@ -180,17 +185,21 @@ TEST(VelShellDiag, SystemReportOfTheInstalledScript) {
         const std::string loggedKey = "MIIBVQIBADANBgkqhkiG9w0BAQEFAASC";
         const std::string token = "tok-1d8e5a", bearer = "eyJhbGciOi.bear3r", password = "pw-4c1f0b";
         const std::string psk = "psk-a07e21", sessionCookie = "sess-9f2d7e";
+        const std::string urlPass = "url-pw-5d21b8", credentials = "cred-e4a90f";
         const std::string association =
             "[INFO] HIP association with " + managerHit + " (LSI 1.0.0.2) at 192.0.2.7";
-        profilefix::put(w.profile + "/hip.log",
-                        "[INFO] started\n[DEBUG] unlocking with " + passPhrase + "\n[DEBUG] key " + keyLine +
-                            "\n[DEBUG] identity " + sharedKey + "\n[DEBUG] session cookie=" + cookie +
-                            "\n[DEBUG] ha key line " + otherKeyLine + "\n[DEBUG] joining with " + setting +
-                            " and " + jsonPsk + "\n-----BEGIN PRIVATE KEY-----\n" + loggedKey +
-                            "\n-----END PRIVATE KEY-----\n[DEBUG] fetch ?token=" + token +
-                            "\n[DEBUG] Authorization: Bearer " + bearer + "\n[DEBUG] login password=" +
-                            password + "\n[DEBUG] radio psk " + psk + "\n[DEBUG] session cookie " +
-                            sessionCookie + "\n" + association + "\n[INFO] all running\n");
+        profilefix::put(
+            w.profile + "/hip.log",
+            "[INFO] started\n[DEBUG] unlocking with " + passPhrase + "\n[DEBUG] key " + keyLine +
+                "\n[DEBUG] identity " + sharedKey + "\n[DEBUG] session cookie=" + cookie +
+                "\n[DEBUG] ha key line " + otherKeyLine + "\n[DEBUG] joining with " + setting + " and " +
+                jsonPsk + "\n-----BEGIN PRIVATE KEY-----\n" + loggedKey +
+                "\n-----END PRIVATE KEY-----\n[DEBUG] fetch ?token=" + token +
+                "\n[DEBUG] Authorization: Bearer " + bearer + "\n[DEBUG] login password=" + password +
+                "\n[DEBUG] radio psk " + psk + "\n[DEBUG] session cookie " + sessionCookie +
+                "\n[DEBUG] fetch https://ops:" + urlPass + "@mgr.example/api\n[DEBUG] proxy said 407 to " +
+                proxyPass + "\n[DEBUG] share credentials=" + credentials + "\n" + association +
+                "\n[INFO] all running\n");
 
         // The manager as a peer: its row of the peers table as the shell
         // prints it.
@@ -211,10 +220,12 @@ TEST(VelShellDiag, SystemReportOfTheInstalledScript) {
                  "===== version =====\nvelomar v", "===== profile =====\ncurrent profile: test\n",
                  "===== velsh status =====", "===== status hip =====", "===== tunnels and peers =====",
                  "===== links and routes =====", "===== log =====", "[INFO] all running\n",
-                 "===== disk =====", "===== memory =====", "Mem:", association + "\n"})
+                 "===== disk =====", "===== memory =====", "Mem:", association + "\n",
+                 "[DEBUG] fetch https://ops:<redacted>@mgr.example/api\n"})
           EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
-        for (const std::string& secret : {passPhrase, keyLine, sharedKey, cookie, otherKeyLine, setting,
-                                          jsonPsk, loggedKey, token, bearer, password, psk, sessionCookie})
+        for (const std::string& secret :
+             {passPhrase, keyLine, sharedKey, cookie, otherKeyLine, setting, jsonPsk, loggedKey, token,
+              bearer, password, psk, sessionCookie, proxyPass, urlPass, credentials})
           EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
         EXPECT_TRUE(sysreportFiles().empty());
       },
@@ -250,6 +261,98 @@ TEST(VelShellDiag, InstalledReportScriptReplacesALinkAtItsPath) {
         // Nothing is left behind beside the path.
         for (const auto& e : fs::directory_iterator("/tmp"))
           EXPECT_EQ(e.path().filename().string().rfind(".qvl-sendreport", 0), std::string::npos) << e.path();
+      },
+      {.extraTmpfs = {"/tmp"}});
+}
+
+// The report script run by itself, over a log and a command's output: a
+// URL's password goes wherever the URL stands on its line, and so does a
+// credentials value however it is written; the URL's scheme, user and host
+// and the rest of the line stay. A password or credentials value the
+// profile's own files hold goes also where it stands alone.
+TEST(VelShellDiag, InstalledReportScriptCleansUrlPasswordsAndCredentials) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell(
+      [](World& w) {
+        const std::string dest = installed::installProduct();
+        installed::place(dest, {VelShellDiagCommands::kReportScript});
+        const struct {
+          const char* line;
+          const char* cleaned;
+          std::vector<std::string> secrets;
+        } cases[] = {
+            {"[DEBUG] GET https://user:pw-7a1c0e@host.example/ failed",
+             "[DEBUG] GET https://user:<redacted>@host.example/ failed",
+             {"pw-7a1c0e"}},
+            {"https://admin:pw-2b9d4f@host.example:8443/api",
+             "https://admin:<redacted>@host.example:8443/api",
+             {"pw-2b9d4f"}},
+            {"[INFO] relay at wss://relay:pw-5e0a3b@relay.example",
+             "[INFO] relay at wss://relay:<redacted>@relay.example",
+             {"pw-5e0a3b"}},
+            {R"({"ws_proxy":"http://px:pw-c4d81e@proxy.example:3128","next":"a@b"})",
+             R"({"ws_proxy":"http://px:<redacted>@proxy.example:3128","next":"a@b"})",
+             {"pw-c4d81e"}},
+            {"see <HTTPS://Ops:pw-91f3aa@host.example/x>",
+             "see <HTTPS://Ops:<redacted>@host.example/x>",
+             {"pw-91f3aa"}},
+            {"two ftp://a:pw-0d6b2c@h1.example/x and ftp://b:pw-e83f51@h2.example/y",
+             "two ftp://a:<redacted>@h1.example/x and ftp://b:<redacted>@h2.example/y",
+             {"pw-0d6b2c", "pw-e83f51"}},
+            // A password that holds ":" and "@": up to the last "@" before the host.
+            {"[DEBUG] proxy http://px:pw:7f@e2@proxy.example:3128 ok",
+             "[DEBUG] proxy http://px:<redacted>@proxy.example:3128 ok",
+             {"pw:7f@e2"}},
+            // A user alone, and an "@" after the host, are no password.
+            {"clone https://builder@git.example/repo.git", "clone https://builder@git.example/repo.git", {}},
+            {"GET https://host.example/mail?to=ops@example.org",
+             "GET https://host.example/mail?to=ops@example.org",
+             {}},
+            {"credentials=cred-3f9a21", "credentials=<redacted>", {"cred-3f9a21"}},
+            {"[DEBUG] credentials = \"cred a7 c1\" loaded",
+             "[DEBUG] credentials = <redacted>",
+             {"cred a7 c1"}},
+            {"[DEBUG] credentials:'cred-b2 e9'", "[DEBUG] credentials:<redacted>", {"cred-b2 e9"}},
+            {R"({"credentials": "cred-55d0fa", "user": "ops"})",
+             R"({"credentials": <redacted>)",
+             {"cred-55d0fa"}},
+            {"{'credentials': 'cred-6c1e07'}", "{'credentials': <redacted>", {"cred-6c1e07"}},
+            {"CREDENTIALS=cred-8e2b94", "CREDENTIALS=<redacted>", {"cred-8e2b94"}},
+            {"mount -o aws_credentials=cred-19ab3c,uid=0",
+             "mount -o aws_credentials=<redacted>",
+             {"cred-19ab3c"}},
+            {"--credentials=cred-c07d5e --verbose", "--credentials=<redacted>", {"cred-c07d5e"}},
+            {"loaded credentials \"cred 4d e6\" from the vault",
+             "loaded credentials <redacted> from the vault",
+             {"cred 4d e6"}},
+            // Known from the profile's settings, alone on a log line.
+            {"[DEBUG] proxy refused pr0xy-pass-61c2",
+             "[DEBUG] proxy refused <redacted>",
+             {"pr0xy-pass-61c2"}},
+            {"[DEBUG] login with cr3d-from-file-9d", "[DEBUG] login with <redacted>", {"cr3d-from-file-9d"}},
+        };
+        profilefix::put(w.profile + "/vantor.conf",
+                        "log_dest=hip.log\nhttp_proxy=http://px:pr0xy-pass-61c2@proxy.example:3128\n");
+        profilefix::put(w.profile + "/share.conf", "credentials = cr3d-from-file-9d\n");
+        std::string log;
+        for (const auto& c : cases) log += std::string(c.line) + "\n";
+        profilefix::put(w.profile + "/hip.log", log);
+        // A command's output: the same lines from "df".
+        profilefix::putExecutable("/opt/qvl/fakebin/df", "#!/bin/sh\ncat " + w.profile + "/hip.log\n");
+        const std::string script = VelShellDiagCommands::kReportScript;
+        ASSERT_EQ(std::system(("PATH=/opt/qvl/fakebin:$PATH /bin/sh " + script + " /tmp/report").c_str()), 0);
+        const std::string report = profilefix::get("/tmp/report");
+        const size_t disk = report.find("===== disk =====\n");
+        ASSERT_NE(disk, std::string::npos) << report;
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.line);
+          // In the log's section and in the command's.
+          const size_t inLog = report.find("\n" + std::string(c.cleaned) + "\n");
+          EXPECT_LT(inLog, disk) << report;
+          EXPECT_NE(report.find("\n" + std::string(c.cleaned) + "\n", disk), std::string::npos) << report;
+          for (const std::string& secret : c.secrets)
+            EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
+        }
       },
       {.extraTmpfs = {"/tmp"}});
 }

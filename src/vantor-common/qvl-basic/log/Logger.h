@@ -50,5 +50,9 @@ const std::string& logger_ident();
 // False while the lines go nowhere (no "log_dest" and no syslog): what an
 // operator must read then goes to standard error as well.
 bool logger_writes_somewhere();
+// While the lines go nowhere, writes `line` and a line end to standard
+// error, its control bytes escaped as the log's outputs escape them: a
+// value from a file must not drive the operator's terminal.
+void logger_echo_while_unlogged(const std::string& line);
 const std::string& logger_configFile();
 int64_t logger_configTime();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -146,6 +148,13 @@ void logger_reloadConfig() {}
 
 bool logger_writes_somewhere() {
   return writesSomewhere;
+}
+
+void logger_echo_while_unlogged(const std::string& line) {
+  if (writesSomewhere) return;
+  std::string text = line;
+  BasicLog::logging_escape(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 const std::string& logger_ident() {

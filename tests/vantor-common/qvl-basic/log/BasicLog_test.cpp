@@ -233,14 +233,17 @@ TEST(LogBuilder, ProcessStatusAndLongText) {
 // in its full length and never splits a UTF-8 character.
 TEST(LogBuilder, LongValuesAreCutWithTheirLength) {
   constexpr size_t kMax = BasicLog::MessageContent::kMaxValueBytes;
-  const std::string euro = "\xe2\x82\xac";
+  const std::string euro = "\xe2\x82\xac";      // 3 bytes
+  const std::string grin = "\xf0\x9f\x98\x80";  // U+1F600, 4 bytes
   const auto mark = [](size_t full) { return "...(" + std::to_string(full) + " bytes)"; };
   // Values just over the bound keep kMax - room bytes before the mark.
   const size_t room = kMax - mark(2 * kMax).size();
-  const auto withEuroAt = [&](size_t at) {
-    std::string v = std::string(at, 'e') + euro;
+  const auto withAt = [&](const std::string& character, size_t at) {
+    std::string v = std::string(at, 'e') + character;
     return v + std::string(2 * kMax - v.size(), 'e');
   };
+  const auto withEuroAt = [&](size_t at) { return withAt(euro, at); };
+  const auto withGrinAt = [&](size_t at) { return withAt(grin, at); };
   const auto cut = [&](const std::string& v, size_t kept) { return v.substr(0, kept) + mark(v.size()); };
   const std::string mega(1 << 20, 'A');
   const struct {
@@ -260,6 +263,10 @@ TEST(LogBuilder, LongValuesAreCutWithTheirLength) {
       {"cut after a character's 1st byte", withEuroAt(room - 1), cut(withEuroAt(room - 1), room - 1)},
       {"cut after a character's 2nd byte", withEuroAt(room - 2), cut(withEuroAt(room - 2), room - 2)},
       {"cut at a character's start", withEuroAt(room), cut(withEuroAt(room), room)},
+      {"4-byte character ending at the cut", withGrinAt(room - 4), cut(withGrinAt(room - 4), room)},
+      {"cut after a 4-byte character's 1st byte", withGrinAt(room - 1), cut(withGrinAt(room - 1), room - 1)},
+      {"cut after a 4-byte character's 2nd byte", withGrinAt(room - 2), cut(withGrinAt(room - 2), room - 2)},
+      {"cut after a 4-byte character's 3rd byte", withGrinAt(room - 3), cut(withGrinAt(room - 3), room - 3)},
   };
   LogInput input(QVL_LOGLEVEL_INFO);
   auto s = input.make_source("bounded");
@@ -291,15 +298,19 @@ TEST(LoggerLog, FlatFunctionsFormatAndMarkCutTexts) {
   // The cut falls inside the euro sign: it goes whole.
   logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "%s\xe2\x82\xac%s", std::string(580, 'z').c_str(),
              std::string(1 << 20, 'z').c_str());
-  ASSERT_EQ(lines.size(), 5u);
+  // After the 3rd byte of a 4-byte character.
+  logger_log(QVL_LOGLEVEL_INFO, "util/hip_util", "f", "%s\xf0\x9f\x98\x80%s", std::string(578, 'g').c_str(),
+             std::string(1 << 20, 'g').c_str());
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0].content.size(), 599u);
   EXPECT_EQ(lines[0].content, std::string(585, 'y') + "...(700 bytes)");
   EXPECT_EQ(lines[4].content, std::string(580, 'z') + "...(1049159 bytes)");
+  EXPECT_EQ(lines[5].content, std::string(578, 'g') + "...(1049158 bytes)");
   EXPECT_EQ(lines[0].source, "other");
   EXPECT_EQ(lines[1].content, "abc");
   EXPECT_EQ(lines[2].content, "abc\n");
   EXPECT_EQ(lines[3].content, "n=5");
-  EXPECT_GE(BasicLog::find_logsource("other")->getStats().emitted, 5u);
+  EXPECT_GE(BasicLog::find_logsource("other")->getStats().emitted, 6u);
 }
 
 // The flat units' macros over the process logger, at INFO; the "basiclib"
