@@ -401,7 +401,8 @@ TEST(HipAgentEndToEnd, ALanPortTakenOutOfTheDeviceLinkComesBackToTheHost) {
 // The daemon killed while a platform change waits for its session: the
 // stash of a change never confirmed is rolled back at the next start, before
 // anything reads the files, the stash goes, and the manager hears of it with
-// the new session, as it would of a time-out's roll-back.
+// the new session, as it would of a time-out's roll-back, and of an earlier
+// roll-back still pending beside it.
 TEST(HipAgentEndToEnd, APlatformChangeCutByAKillIsRolledBackAtTheNextStart) {
   VELOMAR_REQUIRE_ROOT();
   velomar::test::runInPrivateMounts([] {
@@ -433,8 +434,14 @@ TEST(HipAgentEndToEnd, APlatformChangeCutByAKillIsRolledBackAtTheNextStart) {
     ASSERT_TRUE(daemon->signal(SIGKILL));
     RunResult killed = daemon->wait(kLongAgentE2e);
     EXPECT_EQ(killed.signal, SIGKILL);
+    // A roll-back an earlier run kept and no session heard of: the next
+    // session reports both.
+    const std::string earlier = "e2e-earlier-" + std::to_string(::getpid());
+    velomar::test::writeTextFile(kProfileHipAgentE2e + "state/platform_rollback", earlier + "\n");
 
     const std::string second = expectRollBackReportedByTheNextStart(host, key);
+    EXPECT_EQ(velomar::test::requestReports(host.mgr, earlier),
+              std::vector<std::string>{"error \"rolled_back\""});
     EXPECT_EQ(readFile(platformFile), original) << "the files before the change are back";
     EXPECT_FALSE(std::filesystem::exists(stash));
     EXPECT_TRUE(has(second, "Platform change cut short before it was confirmed - rolled back")) << second;

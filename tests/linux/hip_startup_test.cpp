@@ -575,6 +575,36 @@ INSTANTIATE_TEST_SUITE_P(
                       PlatformCase{"good", kPlatform, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a power cut before write-back left of a platform change's stash: a
+// copy of "platform.json" with nothing in it beside an empty marker. The
+// start puts nothing back from it, says so, and runs on the live file; it
+// does not empty the file and end with status 1 at every start.
+TEST(HipStartup, ADamagedPlatformChangeStashLeavesTheLiveFileAndTheStartGoesOn) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    const std::string stash = DeviceUtils::getStatePath("config_stash") + "/req-cut";
+    fs::create_directories(stash);
+    writeTextFile(stash + "/platform.json", "");
+    writeTextFile(stash + "/.absent", "");
+    auto p = device.start();
+    ASSERT_TRUE(
+        waitFor([&] { return has(p->wait(1ms).out, "Port isolation enabled, waiting for") || !p->running(); },
+                kLongHipStartup));
+    ASSERT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
+    ASSERT_TRUE(p->signal(SIGTERM));
+    RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+    EXPECT_EQ(readFile(kProfileHipStartup + "platform.json"), kPlatform);
+    EXPECT_TRUE(velomar::test::lineWith(
+        r.out, "WARN", "ReversibleJob: stash damaged - not restored, the files stay as they are"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "fault=empty")) << r.out;
+    EXPECT_FALSE(has(r.out, "Platform change cut short before it was confirmed")) << r.out;
+    EXPECT_FALSE(fs::exists(stash)) << "the stash is dropped";
+  });
+}
+
 // --- What the data plane cannot start with ----------------------------------
 
 // A dataplane.conf whose threads cannot be laid out ends the daemon with the

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "map2/feature/JobQueue.h"
@@ -58,8 +59,9 @@ class ReversibleJob : public AsyncJob {
   // these files left (the process ended inside it): a change that was never
   // confirmed is undone as its time-out would have undone it (the files
   // back, those it created gone) and the stash goes. True when files were
-  // put back; false when there was no complete stash, the change had been
-  // confirmed, or the debug setting keeps it.
+  // put back; false when there was no complete stash, the stash was damaged
+  // (the files stay as they are), the change had been confirmed, or the
+  // debug setting keeps it.
   bool recoverInterrupted();
   // A kind of job registers, from a static initialiser, how it deals with
   // the stashes its jobs left; the start-up runs them all once, before
@@ -67,9 +69,25 @@ class ReversibleJob : public AsyncJob {
   using StartRecovery = void (*)();
   static bool registerStartRecovery(StartRecovery recovery);
   static void runStartRecoveries();
+  // Each copy and the marker go to a temporary name, are synced and
+  // renamed, the folder synced after the copies and again after the
+  // marker: a power cut at any point leaves either a complete stash or one
+  // without its marker.
   bool stash_files();
-  void restore_files();
+  // Only from a sound stash: each copy a plain file (no link), not empty
+  // unless the marker says the file was, a ".json" one that parses, and the
+  // marker naming as absent only files the stash holds no copy of; else
+  // nothing is put back and a WARNING says why. Each file put back is
+  // synced before the stash can go. True when the files were put back.
+  bool restore_files();
   void cleanup();
+
+  // What a step of the stash, its markers and a restore made durable, for
+  // tests that end the process after any one of them as a power cut would.
+  // Renamed gives the temporary name as `from`.
+  enum class DiskStep { Written, Synced, Renamed, Removed, FolderSynced };
+  using DiskStepHook = std::function<void(DiskStep step, const std::string& path, const std::string& from)>;
+  static void setDiskStepHook(DiskStepHook hook);
 
  protected:
   bool restartAfterRollback = false;
@@ -82,13 +100,25 @@ class ReversibleJob : public AsyncJob {
   // has passed.
   bool poll(const char* which, const Action& check, AsyncJob* job);
   std::string stashCopy(const std::string& file) const;
+  // Where a stash entry is written before its rename.
+  std::string stashTemporary(const std::string& entry) const { return stashDir + "/.tmp-" + entry; }
   // Markers in the stash folder beside the copies (no configuration file's
-  // name starts with a dot): the list of the files that were absent, written
-  // last, so it also says the stash is complete; and that the change was
-  // confirmed.
+  // name starts with a dot): the files that were absent, one name a line,
+  // and those that were empty ("empty <name>"), written last, so it also
+  // says the stash is complete; and that the change was confirmed.
   std::string absentMarker() const { return stashDir + "/.absent"; }
   std::string keptMarker() const { return stashDir + "/.kept"; }
   bool stashDirIsOurs() const;
+  // The stash as a restore would take it: false with `fault` when it is
+  // damaged, false with an empty fault when it has no marker (it was cut
+  // while it was taken).
+  struct Stash {
+    std::vector<std::pair<std::string, std::string>> copies;  // file, its contents
+    std::vector<std::string> absent;
+  };
+  bool readStash(Stash& stash, std::string& fault, std::string& faultFile) const;
+  // The copies, the markers and what a cut left of their writes.
+  void removeEntries();
 
   Action noOpAction;
   std::string status;
@@ -107,7 +137,4 @@ class ReversibleJob : public AsyncJob {
   int lockFd = -1;
   std::string stashDir;
   std::vector<std::string> configFiles;
-  // The listed files that did not exist when they were stashed: a
-  // roll-back removes them again.
-  std::vector<std::string> absentFiles;
 };

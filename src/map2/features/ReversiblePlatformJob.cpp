@@ -125,9 +125,11 @@ void ReversiblePlatformJob::reportRollBack() {
   M2Client* client = M2Client::getInstance();
   if (client == nullptr) return;
   FileUtils::removeFile(path);
-  // One key a line: several changes may have been cut short.
-  for (const std::string& key : keys) {
-    if (key.empty()) continue;
+  // One key a line: several changes may have been cut short. A line of
+  // the file goes to the manager bounded as a logged value is.
+  for (const std::string& line : keys) {
+    if (line.empty()) continue;
+    const std::string key = BasicLog::bounded_value(line, BasicLog::MessageContent::kMaxValueBytes);
     JsonHash options;
     options.add("status", "error");
     options.add("error", "rolled_back");

@@ -1,7 +1,8 @@
 // Reversible configuration jobs on real files in a temporary configuration
 // folder: stash, apply, verify, roll back, the actions around them, the
 // clean-up and the lock, the debug setting, the stash folder's name, and
-// the restart after a roll-back in a forked child.
+// the restart after a roll-back in a forked child; damaged stashes, and
+// power cuts at each write of a stash and of a restore.
 #include "map2/feature/ReversibleJob.h"
 
 #include <sys/stat.h>
@@ -10,9 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -456,6 +463,378 @@ TEST_F(ReversibleJobTest, AJobCutShortIsRolledBackAtTheNextStartUnlessItWasConfi
   EXPECT_FALSE(kept->recoverInterrupted());
   EXPECT_EQ(readFile(a), "new-a");
   EXPECT_TRUE(FileUtils::pathExists(kept->getStashDir()));
+}
+
+const char* const kDamaged = "ReversibleJob: stash damaged - not restored, the files stay as they are";
+
+int damageLines(const std::vector<CapturedLine>& lines) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const CapturedLine& l) {
+    return l.content.find(kDamaged) != std::string::npos;
+  }));
+}
+
+// A stash left on disk with some damage, beside the files as the change
+// left them: nothing is put back, the WARNING names the entry and the
+// fault, and the stash goes.
+TEST_F(ReversibleJobTest, ADamagedStashIsDroppedAndTheFilesStayAsTheChangeLeftThem) {
+  const std::string json = config.file("p.json");
+  TempDir elsewhere("rjelse");
+  const std::string victim = elsewhere.write("victim", "new.conf\n");
+  struct Shape {
+    const char* name;
+    std::map<std::string, std::string> entries;  // stash entry, its contents; "->x" a link to x
+    const char* file;                            // the entry the WARNING names
+    const char* fault;
+  };
+  const std::string sound = R"({"v":"old"})";
+  const Shape shapes[] = {
+      {"an empty copy beside an empty marker (a power cut before write-back)",
+       {{"a.conf", ""}, {"b.conf", "old-b"}, {"p.json", sound}, {".absent", ""}},
+       "a.conf",
+       "fault=empty"},
+      {"a JSON copy that does not parse",
+       {{"a.conf", "old-a"}, {"b.conf", "old-b"}, {"p.json", "{\"ports\":["}, {".absent", "new.conf\n"}},
+       "p.json",
+       "fault=not valid JSON"},
+      {"a marker that names a file the stash holds",
+       {{"a.conf", "old-a"}, {"b.conf", "old-b"}, {"p.json", sound}, {".absent", "new.conf\nb.conf\n"}},
+       "b.conf",
+       "fault=the marker names it absent, but the stash holds it"},
+      {"a copy that is a link",
+       {{"a.conf", "->" + victim}, {"b.conf", "old-b"}, {"p.json", sound}, {".absent", "new.conf\n"}},
+       "a.conf",
+       "fault=a link or no plain file"},
+      {"a marker that is a link",
+       {{"a.conf", "old-a"}, {"b.conf", "old-b"}, {"p.json", sound}, {".absent", "->" + victim}},
+       ".absent",
+       "fault=the marker is a link or no plain file"},
+      {"a copy missing that the marker does not name absent",
+       {{"a.conf", "old-a"}, {"p.json", sound}, {".absent", "new.conf\n"}},
+       "b.conf",
+       "fault=no copy, and the marker does not name it absent"},
+      {"a marker line that names no file of the job",
+       {{"a.conf", "old-a"},
+        {"b.conf", "old-b"},
+        {"p.json", sound},
+        {".absent", std::string("new.conf\n\0\0\n", 12)}},
+       ".absent",
+       "fault=the marker names a file the job does not stash"},
+      {"a copy the marker names empty that is not",
+       {{"a.conf", "old-a"}, {"b.conf", "old-b"}, {"p.json", sound}, {".absent", "new.conf\nempty a.conf\n"}},
+       "a.conf",
+       "fault=the marker names it empty, but it is not"},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    change();
+    config.write("p.json", R"({"v":"new"})");
+    ReversibleJob job(uniqueKey("damaged"), 30, kLockName);
+    stashDirs.push_back(job.getStashDir());
+    for (const std::string& f : {a, b, json, created}) job.addConfigFile(f);
+    ASSERT_TRUE(FileUtils::makeDir(ReversibleJob::stashRoot(), 0700).is_success() ||
+                FileUtils::pathExists(ReversibleJob::stashRoot()));
+    ASSERT_TRUE(FileUtils::makeDir(job.getStashDir(), 0700).is_success());
+    for (const auto& [entry, text] : shape.entries) {
+      const std::string path = job.getStashDir() + "/" + entry;
+      if (text.rfind("->", 0) == 0) {
+        ASSERT_EQ(::symlink(text.substr(2).c_str(), path.c_str()), 0);
+      } else {
+        std::ofstream(path, std::ios::binary) << text;
+      }
+    }
+    GlobalCapture capture;
+    EXPECT_FALSE(job.recoverInterrupted());
+    EXPECT_EQ(readFile(a), "new-a");
+    EXPECT_EQ(readFile(b), "new-b");
+    EXPECT_EQ(readFile(json), R"({"v":"new"})");
+    EXPECT_EQ(readFile(created), "created") << "a file the change created stays";
+    EXPECT_EQ(readFile(victim), "new.conf\n");
+    EXPECT_EQ(job.getStatus(), "");
+    EXPECT_FALSE(FileUtils::pathExists(job.getStashDir())) << "the stash is dropped";
+    const auto lines = capture.snapshot();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const CapturedLine& l) {
+      return l.content.find(kDamaged) != std::string::npos;
+    });
+    ASSERT_NE(warning, lines.end());
+    EXPECT_EQ(warning->level, QVL_LOGLEVEL_WARN);
+    EXPECT_NE(warning->content.find(job.getStashDir() + "/" + shape.file), std::string::npos)
+        << warning->content;
+    EXPECT_NE(warning->content.find(shape.fault), std::string::npos) << warning->content;
+  }
+}
+
+// What a power cut keeps of the disk steps a job reported, at its worst: a
+// file written but not synced is left empty (its data never written back),
+// and the renames and removals in a folder not synced since are undone,
+// all of them, or all but the newest (a file system may keep any of them).
+// An undone step leaves the path as it was before the step.
+class PowerCut {
+ public:
+  using Step = ReversibleJob::DiskStep;
+  static constexpr int kCut = 10;
+
+  explicit PowerCut(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths)
+      now_[p] = FileUtils::pathExists(p) ? std::optional<std::string>(readFile(p)) : std::nullopt;
+  }
+  void note(Step step, const std::string& path, const std::string& from) {
+    static const char* const kNames[] = {"written", "synced", "renamed", "removed", "folder-synced"};
+    steps_ << kNames[static_cast<int>(step)] << ' ' << path << '\n';
+    switch (step) {
+      case Step::Written:
+        unsynced_.insert(path);
+        break;
+      case Step::Synced:
+        unsynced_.erase(path);
+        break;
+      case Step::Renamed:
+        if (unsynced_.erase(from) != 0) unsynced_.insert(path);
+        pending_.push_back({path, from, now_[path]});
+        now_[path] = readFile(path);
+        break;
+      case Step::Removed:
+        pending_.push_back({path, "", now_[path]});
+        now_[path] = std::nullopt;
+        break;
+      case Step::FolderSynced:
+        std::erase_if(pending_, [&](const Pending& p) { return folderOf(p.path) == path; });
+        break;
+    }
+  }
+  // A line of the caller's among the steps.
+  void mark(const std::string& what) { steps_ << what << '\n'; }
+  // The steps so far, one "<step> <path>" a line, to `log`.
+  void save(const std::string& log) const { std::ofstream(log) << steps_.str(); }
+  [[noreturn]] void cut(bool keepNewest, const std::string& log, int status = kCut) {
+    save(log);
+    for (const std::string& p : unsynced_) (void)!::truncate(p.c_str(), 0);
+    if (keepNewest && !pending_.empty()) pending_.pop_back();
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      if (!it->from.empty()) (void)::rename(it->path.c_str(), it->from.c_str());
+      ::unlink(it->path.c_str());
+      if (it->before) std::ofstream(it->path, std::ios::binary) << *it->before;
+    }
+    ::_exit(status);
+  }
+
+ private:
+  struct Pending {
+    std::string path;
+    std::string from;  // a rename's temporary name; empty for a removal
+    std::optional<std::string> before;
+  };
+  static std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+  // What each path holds as far as the steps tell.
+  std::map<std::string, std::optional<std::string>> now_;
+  std::set<std::string> unsynced_;
+  std::vector<Pending> pending_;
+  std::ostringstream steps_;
+};
+
+class ReversibleJobPowerCutTest : public ReversibleJobTest {
+ protected:
+  static constexpr int kVerifying = 20;
+  static constexpr int kRecovered = 30;
+
+  void SetUp() override {
+    ReversibleJobTest::SetUp();
+    // An empty file is stashed as one, and a JSON file is checked as one.
+    config.write("b.conf", "");
+    json = config.write("p.json", R"({"v":"old"})");
+  }
+  void expectTheOldFiles() {
+    EXPECT_EQ(readFile(a), "old-a");
+    EXPECT_EQ(readFile(b), "");
+    EXPECT_TRUE(FileUtils::fileExists(b)) << "the empty file is kept as one";
+    EXPECT_EQ(readFile(json), R"({"v":"old"})");
+    EXPECT_FALSE(FileUtils::pathExists(created));
+  }
+  void reset() {
+    config.write("a.conf", "old-a");
+    config.write("b.conf", "");
+    config.write("p.json", R"({"v":"old"})");
+    ::unlink(created.c_str());
+  }
+  // A job over the four files whose change rewrites them; the process ends
+  // (kVerifying) while it waits for the change to be confirmed.
+  std::unique_ptr<ReversibleJob> changingJob(const std::string& key) {
+    auto job = std::make_unique<ReversibleJob>(key, 30, kLockName);
+    stashDirs.push_back(job->getStashDir());
+    for (const std::string& f : files()) job->addConfigFile(f);
+    job->setConfigAction([this](AsyncJob*) {
+      change();
+      config.write("p.json", R"({"v":"new"})");
+      return true;
+    });
+    job->setVerifyAction([](AsyncJob*) -> bool { ::_exit(kVerifying); });
+    return job;
+  }
+  std::vector<std::string> files() const { return {a, b, json, created}; }
+  // What a power cut may take from: the files and the stash's entries.
+  std::vector<std::string> paths(const ReversibleJob& job) const {
+    std::vector<std::string> out = files();
+    for (const char* entry : {"a.conf", "b.conf", "p.json", "new.conf", ".absent", ".kept"})
+      out.push_back(job.getStashDir() + "/" + entry);
+    return out;
+  }
+  // In a child: the hook counts the disk steps and cuts the power at step `cut`.
+  void cutAt(PowerCut& power, int cut, bool keepNewest) {
+    ReversibleJob::setDiskStepHook([&power, cut, keepNewest, n = 0, this](ReversibleJob::DiskStep step,
+                                                                          const std::string& path,
+                                                                          const std::string& from) mutable {
+      power.note(step, path, from);
+      if (++n == cut) power.cut(keepNewest, stepsLog);
+    });
+  }
+
+  std::string json;
+  std::string stepsLog = state.file("steps");
+};
+
+// The power is cut after each disk step of taking the stash, before the
+// change: the next start keeps the files or puts them all back, never
+// empties or deletes one and never finds the stash damaged; once the
+// marker lasts, it puts them back. After the last step the change is
+// applied and the power cut while it waits to be confirmed: the next start
+// undoes it whole.
+TEST_F(ReversibleJobPowerCutTest, AStashCutAtAnyWriteKeepsTheFilesOrPutsThemAllBack) {
+  GlobalCapture capture;
+  for (const bool keepNewest : {false, true}) {
+    int cuts = 0;
+    for (int cut = 1;; ++cut) {
+      SCOPED_TRACE("cut after step " + std::to_string(cut) + (keepNewest ? ", the newest step kept" : ""));
+      reset();
+      auto job = changingJob(uniqueKey("cut"));
+      const int status = velomar::test::inChild([&] {
+        PowerCut power(paths(*job));
+        cutAt(power, cut, keepNewest);
+        job->setVerifyAction([&](AsyncJob*) -> bool { power.cut(keepNewest, stepsLog, kVerifying); });
+        job->configure(job.get());
+        return 42;
+      });
+      ASSERT_TRUE(status == PowerCut::kCut || status == kVerifying) << status;
+      const std::string steps = readFile(stepsLog);
+      const std::string marker = job->getStashDir() + "/.absent";
+      const size_t renamed = steps.find("renamed " + marker + "\n");
+      const bool markerLasts =
+          renamed != std::string::npos &&
+          steps.find("folder-synced " + job->getStashDir() + "\n", renamed) != std::string::npos;
+
+      ReversibleJob next(job->getKey(), 30, kLockName);
+      for (const std::string& f : files()) next.addConfigFile(f);
+      const bool restored = next.recoverInterrupted();
+      if (renamed == std::string::npos) EXPECT_FALSE(restored) << steps;
+      if (markerLasts) EXPECT_TRUE(restored) << steps;
+      expectTheOldFiles();
+      EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
+      EXPECT_EQ(damageLines(capture.snapshot()), 0) << steps;
+      if (status == kVerifying) break;
+      ++cuts;
+    }
+    // Each copy and the marker written, synced and renamed, the folder
+    // synced twice.
+    EXPECT_EQ(cuts, 4 * 3 + 2);
+  }
+}
+
+// A change confirmed: the power is cut after each disk step from marking
+// it kept through the clean-up. Once the mark lasts, and so once the
+// success action has reported it, the next start keeps the change; before,
+// it may undo it, but whole.
+TEST_F(ReversibleJobPowerCutTest, AConfirmedChangeStaysThroughAPowerCutOnceItIsMarkedKept) {
+  GlobalCapture capture;
+  constexpr int kStashSteps = 4 * 3 + 2;
+  constexpr int kDone = 40;
+  for (const bool keepNewest : {false, true}) {
+    int cuts = 0;
+    for (int cut = kStashSteps + 1;; ++cut) {
+      SCOPED_TRACE("cut after step " + std::to_string(cut) + (keepNewest ? ", the newest step kept" : ""));
+      reset();
+      auto job = changingJob(uniqueKey("kept"));
+      job->setVerifyAction([](AsyncJob*) { return true; });
+      const int status = velomar::test::inChild([&] {
+        PowerCut power(paths(*job));
+        cutAt(power, cut, keepNewest);
+        job->setSuccessAction([&](AsyncJob*) {
+          power.mark("success");
+          return true;
+        });
+        job->configure(job.get());
+        power.save(stepsLog);
+        return kDone;
+      });
+      ASSERT_TRUE(status == PowerCut::kCut || status == kDone) << status;
+      const std::string steps = readFile(stepsLog);
+      const std::string kept = job->getStashDir() + "/.kept";
+      const size_t renamed = steps.find("renamed " + kept + "\n");
+      const bool keptLasts =
+          renamed != std::string::npos &&
+          steps.find("folder-synced " + job->getStashDir() + "\n", renamed) != std::string::npos;
+
+      ReversibleJob next(job->getKey(), 30, kLockName);
+      for (const std::string& f : files()) next.addConfigFile(f);
+      if (next.recoverInterrupted()) {
+        EXPECT_FALSE(keptLasts) << steps;
+        EXPECT_EQ(steps.find("success\n"), std::string::npos) << "undone after the success action\n" << steps;
+        expectTheOldFiles();
+      } else {
+        EXPECT_EQ(readFile(a), "new-a");
+        EXPECT_EQ(readFile(b), "new-b");
+        EXPECT_EQ(readFile(json), R"({"v":"new"})");
+        EXPECT_EQ(readFile(created), "created");
+      }
+      EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
+      EXPECT_EQ(damageLines(capture.snapshot()), 0) << steps;
+      if (status == kDone) break;
+      ++cuts;
+    }
+    // The mark written, synced, renamed and its folder synced; the
+    // clean-up's removals and the sync after the first.
+    EXPECT_EQ(cuts, 4 + 1 + 1 + 1 + 3);
+  }
+}
+
+// A complete stash and its change; the power is cut after each disk step
+// of the next start's restore and clean-up, and right after them: the
+// start after it has the old files, whole.
+TEST_F(ReversibleJobPowerCutTest, ARestoreCutAtAnyWriteIsDoneWholeByTheNextStart) {
+  GlobalCapture capture;
+  for (const bool keepNewest : {false, true}) {
+    int cuts = 0;
+    for (int cut = 1;; ++cut) {
+      SCOPED_TRACE("cut after step " + std::to_string(cut) + (keepNewest ? ", the newest step kept" : ""));
+      reset();
+      auto job = changingJob(uniqueKey("restore"));
+      ASSERT_EQ(velomar::test::inChild([&] {
+                  job->configure(job.get());
+                  return 42;
+                }),
+                kVerifying);
+      const int status = velomar::test::inChild([&] {
+        PowerCut power(paths(*job));
+        cutAt(power, cut, keepNewest);
+        ReversibleJob start(job->getKey(), 30, kLockName);
+        for (const std::string& f : files()) start.addConfigFile(f);
+        if (start.recoverInterrupted()) power.cut(keepNewest, stepsLog, kRecovered);
+        return 42;
+      });
+      ASSERT_TRUE(status == PowerCut::kCut || status == kRecovered) << status;
+
+      ReversibleJob next(job->getKey(), 30, kLockName);
+      for (const std::string& f : files()) next.addConfigFile(f);
+      (void)next.recoverInterrupted();
+      expectTheOldFiles();
+      EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
+      EXPECT_EQ(damageLines(capture.snapshot()), 0) << readFile(stepsLog);
+      if (status == kRecovered) break;
+      ++cuts;
+    }
+    // Three files written, synced and renamed, one removed, the folder
+    // synced; the marker removed, the stash's folder synced, the three
+    // copies removed.
+    EXPECT_EQ(cuts, 3 * 3 + 2 + 2 + 3);
+  }
 }
 
 }  // namespace

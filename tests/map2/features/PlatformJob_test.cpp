@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <string>
@@ -227,6 +228,27 @@ TEST_F(PlatformJobTest, AChangeThatLosesTheSessionIsRolledBackAndRestarts) {
   const auto posted = clienttest::dispatched();
   EXPECT_EQ(std::count(posted.begin(), posted.end(), "job ReversiblePlatformJob::rollbackAction"), 1);
   EXPECT_EQ(std::count(posted.begin(), posted.end(), "job ReversiblePlatformJob::successAction"), 0);
+}
+
+// Roll-backs no session has heard of yet, one key a line (two changes cut
+// short, and a line far longer than any key): the next session reports
+// each of them, the long one bounded as a logged value is, and the file
+// goes.
+TEST_F(PlatformJobTest, EveryPendingRollBackIsReportedWithTheNextSession) {
+  const std::string longKey(9000, 'k');
+  const std::string mark = "...(9000 bytes)";
+  const std::string boundedKey = std::string(8192 - mark.size(), 'k') + mark;
+  std::filesystem::create_directories(DeviceUtils::getStatePath(""));
+  ASSERT_TRUE(
+      FileUtils::writeFile(ReversiblePlatformJob::pendingReportPath(), {"req-first", "req-second", longKey})
+          .is_success());
+  ReversiblePlatformJob::reportRollBack();
+  EXPECT_EQ(reports("req-first", 1), std::vector<std::string>{"error rolled_back"});
+  EXPECT_EQ(reports("req-second", 1), std::vector<std::string>{"error rolled_back"});
+  EXPECT_EQ(reports(boundedKey, 1), std::vector<std::string>{"error rolled_back"});
+  EXPECT_EQ(reports(longKey, 0), std::vector<std::string>{});
+  EXPECT_EQ(log.count("Platform change rolled back, reported"), 3);
+  EXPECT_FALSE(FileUtils::pathExists(ReversiblePlatformJob::pendingReportPath()));
 }
 
 }  // namespace
