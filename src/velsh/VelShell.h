@@ -181,3 +181,7 @@ std::string unreachableAgentText(const std::string& socketPath, const std::strin
 // each can be read or is missing.
 std::string unreadableText(const std::vector<std::string>& paths,
                            const std::vector<std::string>& keyValueFiles = {});
+
+// Why the user could not write the file: no right to (the file's mode, or
+// its folder's for one to be made), or some other failure.
+std::string unwritableText(const std::string& path);

@@ -25,6 +25,7 @@
 #include "vantor-common/qvl-basic/time/timeutils.h"
 #include "velsh/VelShell.h"
 #include "velsh/VelShellDiagCommands.h"
+#include "velsh/VelShellProfileCommands.h"
 
 using lineedit::Color;
 
@@ -68,6 +69,14 @@ std::string withoutPassword(const std::string& url) {
 
 bool isHttpCode200(const std::string& code) {
   return code == "200";
+}
+
+// Unreadable, the managers' list and the session's state would show as
+// "none configured" and "Disconnected".
+bool stateReadable(VelShell& shell) {
+  return shell.requireReadable(
+      {}, {DeviceUtils::getConfigPath("mapconfig.static"), DeviceUtils::getStatePath("map.state"),
+           DeviceUtils::getConfigPath("vantor.conf")});
 }
 
 }  // namespace
@@ -414,6 +423,13 @@ bool dirigonSet(VelShell& shell, const std::vector<std::string>& args) {
     return !shell.printErr(
         "error: ", "the 'dirigon' setting for a profile can be modified but not deleted; see 'help profile'");
   if (!shell.dragonAllows("dirigon set")) return false;
+  // Refused before anything changes: unreadable, the current profile would
+  // not be found, and the status after it would show a connected device as
+  // disconnected.
+  ProfileUtils::DotCurrentProfile current;
+  if (!VelShellProfileCommands::requireProfilesReadable(shell, current.currentprofile_dir(), true) ||
+      !stateReadable(shell))
+    return true;
   shell.print("Setting Dirigon URL:\n");
   std::string list;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -426,14 +442,16 @@ bool dirigonSet(VelShell& shell, const std::vector<std::string>& args) {
                 shell.colorStr(Color::DEFAULT, off).c_str());
   }
   shell.print("\n");
-  ProfileUtils::DotCurrentProfile current;
   const std::string name = current.is_valid() ? current.current_caption() : std::string();
   if (name.empty())
     return !shell.printErr("error: ", "failed to determine current profile name; see 'profile list' command");
   DeviceUtils::removeChars(list, "\"");
   // Quoted: the profile command joins a quoted name that holds blanks, which
   // unquoted would name another profile or none.
+  const int errors = shell.errorsReported;
   if (!shell.dispatchCommand("profile modify \"" + name + "\" dirigon=" + list)) return false;
+  // A profile not found, or managers not written, is no change.
+  if (shell.errorsReported != errors) return true;
   shell.printColor("OK", Color::GREEN, true);
   dirigon_status_print(shell, true);
   return true;
@@ -450,13 +468,7 @@ bool VelShellDirigonCommands::dirigon_callback(VelShell& shell, const std::strin
   std::vector<std::string> args;
   split_command_line(line, first, args);
   if (args.empty()) return shell.showHelp("help " + first);
-  // Unreadable, the managers' list and the session's state would show as
-  // "none configured" and "Disconnected".
-  if ((args[0] == "ping" || args[0] == "status") &&
-      !shell.requireReadable(
-          {}, {DeviceUtils::getConfigPath("mapconfig.static"), DeviceUtils::getStatePath("map.state"),
-               DeviceUtils::getConfigPath("vantor.conf")}))
-    return true;
+  if ((args[0] == "ping" || args[0] == "status") && !stateReadable(shell)) return true;
   if (args[0] == "ping") return dirigonPing(shell);
   if (args[0] == "status") {
     dirigon_status_print(shell, true);

@@ -181,6 +181,8 @@ bool license_callback(VelShell& shell, const std::string& line) {
 }
 
 bool license_summary(VelShell& shell) {
+  // Unreadable, the device's ID would show empty.
+  if (!shell.requireReadable({DeviceUtils::getConfigPath("device_id")})) return true;
   char label[16], reset[16];
   shell.colorStr(Color::BRIGHTBLUE, label, sizeof label);
   shell.colorStr(Color::DEFAULT, reset, sizeof reset);

@@ -1,6 +1,7 @@
 #include "velsh/VelShellProfileCommands.h"
 
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <sstream>
 #include <stdexcept>
@@ -39,7 +40,9 @@ constexpr int kProfileNumberDigits = 4;
 struct ProfileList {
   std::vector<ProfileInfo*> items;
   bool loaded = false;
-  ProfileList() { loaded = ProfileInfo::load_profiles(items); }
+  // The name file a failed load could not write, if that was the failure.
+  std::string unwritten;
+  ProfileList() { loaded = ProfileInfo::load_profiles(items, &unwritten); }
   ~ProfileList() { clear_vector(items); }
   ProfileList(const ProfileList&) = delete;
   ProfileList& operator=(const ProfileList&) = delete;
@@ -70,6 +73,113 @@ std::string deviceIdOf(const std::string& title) {
   return id;
 }
 
+// Every list and lookup reads the root, ".current" and each profile's name
+// file; of the profiles `shown` takes, the ID and managers too and, with
+// `settings`, the agent's settings.
+bool profilesReadable(VelShell& shell, const std::function<bool(const std::string&)>& shown, bool settings) {
+  std::string dotCurrent;
+  ProfileUtils::dotcurrent_path(dotCurrent);
+  if (!shell.requireReadable({ProfileInfo::PROFILES_ROOTDIR, dotCurrent})) return false;
+  std::vector<std::string> titles;
+  ProfileInfo::profile_folders(titles);
+  std::vector<std::string> files, keyValueFiles;
+  for (const std::string& title : titles) {
+    const std::string folder = ProfileInfo::PROFILES_ROOTDIR + title;
+    files.push_back(folder + "/" + ProfileInfo::PROFILE_NAME_FILE);
+    if (!shown(title)) continue;
+    files.push_back(folder + "/device_id");
+    keyValueFiles.push_back(folder + "/mapconfig.static");
+    if (settings) keyValueFiles.push_back(folder + "/vantor.conf");
+  }
+  return shell.requireReadable(files, keyValueFiles);
+}
+
+// The list as displayProfiles gives it, once what it reads is known to be
+// readable; the heading only over a list that could be made.
+bool showProfiles(VelShell& shell, const std::string& dir, bool verbose, const char* heading = nullptr) {
+  const std::string filter = dir.empty() ? std::string() : basename(dir);
+  std::string currentName;
+  {
+    ProfileUtils::DotCurrentProfile current;
+    if (current.is_valid()) currentName = basename(current.currentprofile_dir());
+  }
+  ProfileList list;
+  // A folder without its name is given one: a user who may not write it
+  // would see no profiles.
+  if (!list.unwritten.empty()) return !shell.printErr("error: ", unwritableText(list.unwritten));
+  if (heading != nullptr) shell.printColor(heading, Color::BRIGHTGREEN, true);
+  if (!list.loaded || list.items.empty()) {
+    shell.printColor("no profiles found", Color::GRAY, true);
+    return true;
+  }
+  if (!verbose) {
+    const std::string header = profilePadded("#", 3) + profilePadded("Name", 20) + profilePadded("ID", 16) +
+                               profilePadded("Dirigon", 40) + profilePadded("Directory", 15);
+    shell.printColor(header.c_str(), Color::BRIGHTGREEN, true);
+  }
+  std::string c1, c2;
+  for (size_t i = 0; i < list.items.size(); ++i) {
+    const ProfileInfo& info = *list.items[i];
+    const std::string& title = info.dir_title();
+    if (!filter.empty() && title != filter) continue;
+    const bool active = !currentName.empty() && currentName == title;
+    const std::string position = std::to_string(i + 1);
+    const std::string folder = ProfileInfo::PROFILES_ROOTDIR + title;
+    const std::string id = deviceIdOf(title);
+    const std::list<MapServerInfo> managers = managersOf(folder);
+
+    if (!verbose) {
+      std::string row = shell.colorStr(active ? Color::BRIGHTBLUE : Color::DEFAULT, c1);
+      row += profilePadded(position, 3) + profilePadded(info.caption(), 20) +
+             profilePadded(id.empty() ? "(none)" : id, 16);
+      row += profilePadded(managers.empty() ? "(none)" : managers.front().getName(), 40);
+      if (managers.size() >= 2) row += "...";
+      row += profilePadded(title, 15);
+      if (active) row += "(active)";
+      shell.print("%s", row.c_str());
+      shell.printColor("", Color::DEFAULT, true);
+      continue;
+    }
+
+    std::string block = shell.colorStr(Color::BRIGHTBLUE, c1) + "Profile " + position;
+    if (active) block += " (active)";
+    block += ":\n" + shell.colorStr(Color::BLUE, c1) + "  Name:      ";
+    block += shell.colorStr(active ? Color::WHITE : Color::DEFAULT, c2) + info.caption() + "\n";
+    shell.print("%s", block.c_str());
+
+    shell.printColor("  Device ID: ", Color::BLUE, false);
+    if (!id.empty())
+      shell.print("%s\n", id.c_str());
+    else
+      shell.printColor("(none)", Color::GRAY, true);
+
+    shell.printColor("  Dirigon URL(s):", Color::BLUE, true);
+    for (const auto& manager : managers) shell.print("    %s\n", manager.getUri().c_str());
+    if (managers.empty()) shell.printColor("    (none)", Color::GRAY, true);
+
+    shell.printColor("  Directory: ", Color::BLUE, false);
+    shell.print("%s%s\n", ProfileInfo::PROFILES_ROOTDIR.c_str(), title.c_str());
+
+    ConfigUtils::Values values;
+    ConfigUtils::getConfig(folder + "/vantor.conf", values, '=');
+    const struct {
+      const char* label;
+      const char* key;
+      const char* missing;
+    } rows[] = {{"  Act. code: ", "activation_code", "(none)"}, {"  Log level: ", "log_level", "(not set)"}};
+    for (const auto& row : rows) {
+      shell.printColor(row.label, Color::BLUE, false);
+      auto it = values.find(row.key);
+      if (it != values.end() && !it->second.empty())
+        shell.print("%s\n", it->second.c_str());
+      else
+        shell.printColor(row.missing, Color::GRAY, true);
+    }
+    shell.print("\n");
+  }
+  return true;
+}
+
 // What applying a profile's parameters came to.
 enum class Applied { All, StopTrue, StopFalse };
 
@@ -94,8 +204,11 @@ bool writeManagers(VelShell& shell, const std::string& folder, const std::string
     text += i == 0 ? std::string("map_uri") : "map_uri_" + std::to_string(i + 1);
     text += "=" + urls[i] + "\n";
   }
-  if (!FileUtils::writeFile(file, text, false).is_success())
+  if (!FileUtils::writeFile(file, text, false).is_success()) {
+    // The managers stay as they were, and so does their token.
     shell.printErr("warning: ", "error writing Dirigon URL (file: " + file + ")");
+    return true;
+  }
   // The enrolment token belongs to the managers it was issued for: it goes
   // unless it names one of the lines the file held.
   const std::string token = folder + "/token.txt";
@@ -265,8 +378,8 @@ bool VelShellProfileCommands::profile_callback(VelShell& shell, const std::strin
   const std::string& sub = args[0];
   if (sub == "list") {
     const bool verbose = args.size() > 1 && (args[1] == "-v" || args[1] == "verbose");
-    shell.printColor("Available profiles:", Color::BRIGHTGREEN, true);
-    return displayProfiles(shell, "", verbose);
+    if (!requireProfilesReadable(shell, "", verbose)) return true;
+    return showProfiles(shell, "", verbose, "Available profiles:");
   }
   if (sub == "create") return createProfile(shell, args);
   if (sub != "modify" && sub != "activate" && sub != "delete") return false;
@@ -305,7 +418,11 @@ bool VelShellProfileCommands::getProfileDirFromNameOrNumber(VelShell& shell, con
   } catch (const std::exception&) {
     number = 0;
   }
+  if (!profilesReadable(
+          shell, [](const std::string&) { return false; }, false))
+    return false;
   ProfileList list;
+  if (!list.unwritten.empty()) return shell.printErr("error: ", unwritableText(list.unwritten));
   if (list.loaded) {
     for (size_t i = 0; i < list.items.size(); ++i) {
       const ProfileInfo* info = list.items[i];
@@ -327,84 +444,15 @@ std::string VelShellProfileCommands::getNewProfileDir() {
   }
 }
 
-bool VelShellProfileCommands::displayProfiles(VelShell& shell, const std::string& dir, bool verbose) {
+bool VelShellProfileCommands::requireProfilesReadable(VelShell& shell, const std::string& dir, bool verbose) {
   const std::string filter = dir.empty() ? std::string() : basename(dir);
-  std::string currentName;
-  {
-    ProfileUtils::DotCurrentProfile current;
-    if (current.is_valid()) currentName = basename(current.currentprofile_dir());
-  }
-  ProfileList list;
-  if (!list.loaded || list.items.empty()) {
-    shell.printColor("no profiles found", Color::GRAY, true);
-    return true;
-  }
-  if (!verbose) {
-    const std::string header = profilePadded("#", 3) + profilePadded("Name", 20) + profilePadded("ID", 16) +
-                               profilePadded("Dirigon", 40) + profilePadded("Directory", 15);
-    shell.printColor(header.c_str(), Color::BRIGHTGREEN, true);
-  }
-  std::string c1, c2;
-  for (size_t i = 0; i < list.items.size(); ++i) {
-    const ProfileInfo& info = *list.items[i];
-    const std::string& title = info.dir_title();
-    if (!filter.empty() && title != filter) continue;
-    const bool active = !currentName.empty() && currentName == title;
-    const std::string position = std::to_string(i + 1);
-    const std::string folder = ProfileInfo::PROFILES_ROOTDIR + title;
-    const std::string id = deviceIdOf(title);
-    const std::list<MapServerInfo> managers = managersOf(folder);
+  return profilesReadable(
+      shell, [&filter](const std::string& title) { return filter.empty() || title == filter; }, verbose);
+}
 
-    if (!verbose) {
-      std::string row = shell.colorStr(active ? Color::BRIGHTBLUE : Color::DEFAULT, c1);
-      row += profilePadded(position, 3) + profilePadded(info.caption(), 20) +
-             profilePadded(id.empty() ? "(none)" : id, 16);
-      row += profilePadded(managers.empty() ? "(none)" : managers.front().getName(), 40);
-      if (managers.size() >= 2) row += "...";
-      row += profilePadded(title, 15);
-      if (active) row += "(active)";
-      shell.print("%s", row.c_str());
-      shell.printColor("", Color::DEFAULT, true);
-      continue;
-    }
-
-    std::string block = shell.colorStr(Color::BRIGHTBLUE, c1) + "Profile " + position;
-    if (active) block += " (active)";
-    block += ":\n" + shell.colorStr(Color::BLUE, c1) + "  Name:      ";
-    block += shell.colorStr(active ? Color::WHITE : Color::DEFAULT, c2) + info.caption() + "\n";
-    shell.print("%s", block.c_str());
-
-    shell.printColor("  Device ID: ", Color::BLUE, false);
-    if (!id.empty())
-      shell.print("%s\n", id.c_str());
-    else
-      shell.printColor("(none)", Color::GRAY, true);
-
-    shell.printColor("  Dirigon URL(s):", Color::BLUE, true);
-    for (const auto& manager : managers) shell.print("    %s\n", manager.getUri().c_str());
-    if (managers.empty()) shell.printColor("    (none)", Color::GRAY, true);
-
-    shell.printColor("  Directory: ", Color::BLUE, false);
-    shell.print("%s%s\n", ProfileInfo::PROFILES_ROOTDIR.c_str(), title.c_str());
-
-    ConfigUtils::Values values;
-    ConfigUtils::getConfig(folder + "/vantor.conf", values, '=');
-    const struct {
-      const char* label;
-      const char* key;
-      const char* missing;
-    } rows[] = {{"  Act. code: ", "activation_code", "(none)"}, {"  Log level: ", "log_level", "(not set)"}};
-    for (const auto& row : rows) {
-      shell.printColor(row.label, Color::BLUE, false);
-      auto it = values.find(row.key);
-      if (it != values.end() && !it->second.empty())
-        shell.print("%s\n", it->second.c_str());
-      else
-        shell.printColor(row.missing, Color::GRAY, true);
-    }
-    shell.print("\n");
-  }
-  return true;
+bool VelShellProfileCommands::displayProfiles(VelShell& shell, const std::string& dir, bool verbose) {
+  if (!requireProfilesReadable(shell, dir, verbose)) return true;
+  return showProfiles(shell, dir, verbose);
 }
 
 namespace {

@@ -25,6 +25,13 @@ class VelShellProfileCommands {
   // The list, or the one profile whose folder is the last component of
   // `dir`; `verbose` gives the detail form. Always true.
   static bool displayProfiles(VelShell& shell, const std::string& dir, bool verbose);
+  // False, with the error naming the file or lock, when the user may not
+  // read what the list is made of (the root, ".current" and every
+  // profile's name file) or, for the profiles shown (every one when `dir`
+  // is empty, else the one it names), their ID and managers and, with
+  // `verbose`, their settings: the list would show no profiles, or
+  // profiles without their names and managers.
+  static bool requireProfilesReadable(VelShell& shell, const std::string& dir, bool verbose);
   // By display name or 1-based number in the list; on success `dir` is the
   // profile's folder, else it is empty and the error has been printed.
   static bool getProfileDirFromNameOrNumber(VelShell& shell, const std::string& text, std::string& dir);

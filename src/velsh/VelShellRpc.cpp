@@ -62,8 +62,8 @@ std::string unreachableAgentText(const std::string& socketPath, const std::strin
 
 namespace {
 
-std::string deniedText(const std::string& path) {
-  return "you lack the right to read " + path + ". Run velsh as root or as the service's user.";
+std::string deniedText(const std::string& path, const std::string& what = "read") {
+  return "you lack the right to " + what + " " + path + ". Run velsh as root or as the service's user.";
 }
 
 // Every key=value read takes the file's lock first: a lock file that is the
@@ -100,6 +100,17 @@ std::string unreadableText(const std::vector<std::string>& paths,
     }
   }
   return std::string();
+}
+
+std::string unwritableText(const std::string& path) {
+  // A file that is there is written in place; one that is not is made in
+  // its folder.
+  const size_t cut = path.find_last_of('/');
+  const std::string target =
+      ::access(path.c_str(), F_OK) == 0 || cut == std::string::npos ? path : path.substr(0, cut);
+  if (::access(target.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM))
+    return deniedText(path, "write");
+  return "cannot write " + path;
 }
 
 bool VelShell::requireReadable(const std::vector<std::string>& paths,

@@ -14,6 +14,7 @@
 #include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/profiles/ProfileUtils.h"
 #include "vantor-common/qvl-basic/rpc/JsonRpcMessage.h"
 #include "velsh/VelShell.h"
 #include "velsh/VelShellDirigonCommands.h"
@@ -139,8 +140,10 @@ bool status_callback(VelShell& shell, const std::string& line) {
   DeviceUtils::resetCachedVars();
   // The views read the profile's files: one the user may not read would
   // show as an unconnected device.
+  std::string profileName;
+  ProfileUtils::file_in_current(profileName, ProfileInfo::PROFILE_NAME_FILE);
   if (!shell.requireReadable(
-          {DeviceUtils::getConfigPath("device_id")},
+          {DeviceUtils::getConfigPath("device_id"), profileName},
           {DeviceUtils::getConfigPath("mapconfig.static"), DeviceUtils::getStatePath("hip.state"),
            DeviceUtils::getStatePath("map.state")}))
     return true;

@@ -48,15 +48,29 @@ echo "ok: iperf3 TCP through the overlay, $rate Mbit/s"
 out=$(ovl_shell a dirigon ping) || fail "dirigon ping fails on a connected device: $out"
 echo "$out" | ovl_grep_q "TLS connect (curl): OK" || fail "dirigon ping: $out"
 echo "ok: dirigon ping reaches the manager the device is connected to"
-# Another user, on the same device, is told what it may not read instead
-# of being shown a device with no identity.
-out=$(nsenter --target "${OVL_PID[a]}" --mount --net setpriv --reuid=65534 --regid=65534 --clear-groups \
-  env "$OVL_DEVICE_ENV" "$OVL_BIN" -s -c -- status)
-rc=$?
-[ "$rc" = 255 ] || fail "status as another user exits $rc: $out"
-echo "$out" | ovl_grep_q "you lack the right to read .*Run velsh as root or as the service's user." ||
-  fail "status as another user: $out"
-echo "ok: status as another user names what it may not read"
+# Another user, on the same device, is told what it may not read (or
+# write) and nothing else, instead of being shown a device with no
+# identity, no profiles, or a manager set ("OK") that did nothing; the
+# device stays connected to its manager.
+as_nobody() {
+  nsenter --target "${OVL_PID[a]}" --mount --net setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env "$OVL_DEVICE_ENV" "$OVL_BIN" -s -c -- "$@"
+}
+managers=$(cat "$OVL_DIR/a/qvl/profiles/default/mapconfig.static")
+for command in "status" "profile list" "profile list verbose" "profile activate 1" "dirigon set 192.0.2.9"; do
+  # shellcheck disable=SC2086
+  out=$(as_nobody $command)
+  rc=$?
+  [ "$rc" = 255 ] || fail "$command as another user exits $rc: $out"
+  [ "$(echo "$out" | wc -l)" = 1 ] || fail "$command as another user says more: $out"
+  echo "$out" | ovl_grep_q "^error: you lack the right to \(read\|write\) .*Run velsh as root or as the service's user.$" ||
+    fail "$command as another user: $out"
+done
+[ "$(cat "$OVL_DIR/a/qvl/profiles/default/mapconfig.static")" = "$managers" ] ||
+  fail "dirigon set as another user changed the managers"
+out=$(ovl_shell a dirigon status)
+echo "$out" | ovl_grep_q "^Connection status: Connected" || fail "the device stays connected: $out"
+echo "ok: status, profile list, activate and dirigon set as another user name what they may not read"
 
 ovl_stop || fail "SIGTERM ends both daemons cleanly"
 echo "ok: both daemons stopped cleanly"

@@ -13,6 +13,8 @@
 #include "ProfileFixture.h"
 #include "PtyProcess.h"
 #include "RpcShellSupport.h"
+#include "Subprocess.h"
+#include "Unprivileged.h"
 
 namespace fs = std::filesystem;
 using namespace rpcshell;
@@ -131,6 +133,14 @@ TEST(VelShellProfile, LookupByNameOrNumber) {
     for (const char* dir : {"p-a", "p-b", "p-c", "p-d"}) fs::remove_all(kRoot + dir);
     EXPECT_EQ(runVelShellProfileCommands(w, "profile delete 1"), notFound);
     EXPECT_EQ(runVelShellProfileCommands(w, "profile list"), "Available profiles:\nno profiles found\n");
+
+    // A folder whose name cannot be written (a folder in its place) is no
+    // missing profile: the list and the lookup name the file.
+    makeProfile("p-e", "");
+    fs::create_directory(kRoot + "p-e/profile_name");
+    const std::string unwritable = "error: cannot write " + kRoot + "p-e/profile_name\n";
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile list"), unwritable);
+    EXPECT_EQ(runVelShellProfileCommands(w, "profile delete 1"), unwritable);
   });
 }
 
@@ -262,6 +272,15 @@ TEST(VelShellProfile, ModifySettings) {
       EXPECT_EQ(get(dir + "/mapconfig.static"), "map_uri=https://b.test:8096\n");
       EXPECT_EQ(fs::exists(dir + "/token.txt"), c.kept);
     }
+    // Managers that cannot be written stay, and so does their token.
+    fs::remove(dir + "/mapconfig.static");
+    fs::create_directory(dir + "/mapconfig.static");
+    put(dir + "/token.txt", "secret\n");
+    EXPECT_NE(runVelShellProfileCommands(w, "profile modify Three dirigon=c.test")
+                  .find("warning: error writing Dirigon URL (file: " + dir + "/mapconfig.static)\n"),
+              std::string::npos);
+    EXPECT_EQ(get(dir + "/token.txt"), "secret\n");
+    fs::remove(dir + "/mapconfig.static");
 
     // Without parameters only the profile is shown.
     const std::string shown = runVelShellProfileCommands(w, "profile modify 1");
@@ -336,4 +355,118 @@ TEST(VelShellProfile, DeleteAfterTheQuestion) {
     EXPECT_TRUE(fs::exists(lab));
     EXPECT_EQ(get(kRoot + ".current"), "home\n");
   });
+}
+
+// A device's profile as another user meets it: each command names the
+// first file or lock it may not read (or the name file it would have to
+// write) and fails with exit 255, printing nothing else and changing
+// nothing, instead of "no profiles found", "not found" followed by "OK",
+// or a profile without its name. A profile the user may read but not
+// write: the managers stay, and "dirigon set" says so without its "OK".
+// The real shell as uid 65534, its locks in a folder every user may use,
+// so that only the shape decides.
+TEST(VelshAsAnotherUser, ProfileCommandsNameWhatTheUserMayNotRead) {
+  VELOMAR_REQUIRE_ROOT();
+  const std::string site = kRoot + "site1";
+  const std::string nameFile = site + "/profile_name";
+  const auto denied = [](const std::string& what, const std::string& path) {
+    return "error: you lack the right to " + what + " " + path +
+           ". Run velsh as root or as the service's user.\n";
+  };
+  enum class Shape {
+    NameRootsOwn,          // 0640, as root's own writes of it leave it
+    FolderRootsOwn,        // 0700, as "profile create" makes it
+    ProfilesRootRootsOwn,  // the profiles' root 0700
+    ManagersLockRootsOwn,  // the lock a root process made, 0600
+    SettingsLockRootsOwn,
+    NoName,    // no name file yet, in a folder only root may write
+    Readable,  // every file and lock, but only root may write
+  };
+  const char* const shapeNames[] = {"name file root's",
+                                    "folder root's",
+                                    "profiles' root root's",
+                                    "managers' lock root's",
+                                    "settings' lock root's",
+                                    "no name file",
+                                    "readable"};
+  struct Case {
+    Shape shape;
+    const char* command;
+    std::string printed;  // the whole output, or a line of it for a readable profile
+  } cases[] = {
+      {Shape::NameRootsOwn, "profile list", denied("read", nameFile)},
+      {Shape::NameRootsOwn, "profile list verbose", denied("read", nameFile)},
+      {Shape::NameRootsOwn, "profile activate site1", denied("read", nameFile)},
+      {Shape::NameRootsOwn, "profile activate 1", denied("read", nameFile)},
+      {Shape::NameRootsOwn, "profile modify site1 dirigon=192.0.2.9", denied("read", nameFile)},
+      {Shape::NameRootsOwn, "profile delete 1", denied("read", nameFile)},
+      {Shape::NameRootsOwn, "dirigon set 192.0.2.9", denied("read", nameFile)},
+      {Shape::NameRootsOwn, "conf dirigon 192.0.2.9", denied("read", nameFile)},
+      {Shape::NameRootsOwn, "status", denied("read", nameFile)},
+      {Shape::FolderRootsOwn, "profile list", denied("read", nameFile)},
+      {Shape::FolderRootsOwn, "dirigon set 192.0.2.9", denied("read", nameFile)},
+      {Shape::FolderRootsOwn, "license", denied("read", site + "/device_id")},
+      {Shape::ProfilesRootRootsOwn, "profile list", denied("read", kRoot)},
+      {Shape::ProfilesRootRootsOwn, "profile activate site1", denied("read", kRoot)},
+      {Shape::ProfilesRootRootsOwn, "dirigon set 192.0.2.9", denied("read", kRoot)},
+      {Shape::ManagersLockRootsOwn, "profile list", denied("read", "/tmp/lock/mapconfig.static.lock")},
+      {Shape::ManagersLockRootsOwn, "dirigon set 192.0.2.9",
+       denied("read", "/tmp/lock/mapconfig.static.lock")},
+      {Shape::SettingsLockRootsOwn, "profile list verbose", denied("read", "/tmp/lock/vantor.conf.lock")},
+      {Shape::NoName, "profile list", denied("write", nameFile)},
+      {Shape::NoName, "profile activate site1", denied("write", nameFile)},
+      {Shape::Readable, "dirigon set 192.0.2.9",
+       "warning: error writing Dirigon URL (file: " + site + "/mapconfig.static)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " (" + shapeNames[static_cast<int>(c.shape)] + ")");
+    velomar::test::runInPrivateMounts([&] {
+      const std::string managers = "map_uri=https://manager.example.net:8096\n";
+      makeProfile("site1", c.shape == Shape::NoName ? "" : "site1", managers, "site1-0001");
+      put(site + "/vantor.conf", "log_level=INFO\n");
+      put(kRoot + ".current", "site1\n");
+      for (const char* file : {"profile_name", "device_id", "mapconfig.static", "vantor.conf"})
+        ::chmod((site + "/" + file).c_str(), 0644);
+      ::chmod((kRoot + ".current").c_str(), 0644);
+      velomar::test::openPathToOthers(nameFile);
+      ASSERT_EQ(::chmod("/tmp/lock", 01777), 0);
+      switch (c.shape) {
+        case Shape::NameRootsOwn:
+          ::chmod(nameFile.c_str(), 0640);
+          break;
+        case Shape::FolderRootsOwn:
+          ::chmod(site.c_str(), 0700);
+          break;
+        case Shape::ProfilesRootRootsOwn:
+          ::chmod(kRoot.c_str(), 0700);
+          break;
+        case Shape::ManagersLockRootsOwn:
+        case Shape::SettingsLockRootsOwn: {
+          const std::string lock = c.shape == Shape::ManagersLockRootsOwn ? "/tmp/lock/mapconfig.static.lock"
+                                                                          : "/tmp/lock/vantor.conf.lock";
+          put(lock, "");
+          ::chmod(lock.c_str(), 0600);
+          break;
+        }
+        case Shape::NoName:
+        case Shape::Readable:
+          break;
+      }
+      std::vector<std::string> argv{"setpriv",        "--reuid=65534", "--regid=65534",
+                                    "--clear-groups", "env",           "QVL_LOCK_DIR=/tmp/lock"};
+      for (const std::string& word : velomar::test::velshArgv({"-c", "--", c.command})) argv.push_back(word);
+      const velomar::test::RunResult r = velomar::test::run(argv);
+      EXPECT_EQ(r.exitCode, 255) << r.out << r.err;
+      if (c.shape == Shape::Readable) {
+        EXPECT_NE(r.out.find(c.printed), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("OK\n"), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out, c.printed) << r.err;
+      }
+      // Nothing changed: the current profile, its managers, its name.
+      EXPECT_EQ(get(kRoot + ".current"), "site1\n");
+      EXPECT_EQ(get(site + "/mapconfig.static"), managers);
+      EXPECT_EQ(fs::exists(nameFile), c.shape != Shape::NoName);
+    });
+  }
 }

@@ -47,13 +47,16 @@ std::string uniqueCaption(const std::string& caption, const StringVector& held) 
 }
 
 // Writes the unique form of the caption into the folder's caption file and
-// accepts the folder with it.
+// accepts the folder with it; `unwritten` names the file when it cannot.
 bool acceptUnique(const std::string& folder, const std::string& caption, StringVector& titles,
-                  StringVector& captions) {
+                  StringVector& captions, std::string* unwritten) {
   std::string unique = uniqueCaption(caption, captions);
   std::string file;
   FileUtils::join_filename(file, ProfileInfo::PROFILES_ROOTDIR, folder, ProfileInfo::PROFILE_NAME_FILE);
-  if (!FileUtils::writeFile(file, unique, true).is_success()) return false;
+  if (!FileUtils::writeFile(file, unique, true).is_success()) {
+    if (unwritten != nullptr) *unwritten = file;
+    return false;
+  }
   titles.append(folder);
   captions.append(unique);
   return true;
@@ -118,17 +121,27 @@ ProfileInfo& ProfileInfo::from_dotcurrent() {
   return *this;
 }
 
-bool ProfileInfo::load_profiles(std::vector<ProfileInfo*>& list) {
-  clear_vector(list);
+bool ProfileInfo::profile_folders(std::vector<std::string>& titles) {
+  titles.clear();
   FileUtils::DirectoryContents listing(PROFILES_ROOTDIR);
   if (!listing.is_success()) return false;
+  for (int i = 0; i < listing.dirs.size(); ++i) {
+    const std::string& name = listing.dirs.fetch(i);
+    if (isProfileEntry(name)) titles.push_back(name);
+  }
+  return true;
+}
+
+bool ProfileInfo::load_profiles(std::vector<ProfileInfo*>& list, std::string* unwritten) {
+  clear_vector(list);
+  if (unwritten != nullptr) unwritten->clear();
+  std::vector<std::string> folders;
+  if (!profile_folders(folders)) return false;
 
   StringVector titles, captions;
   std::vector<std::string> uncaptioned;
   std::vector<std::pair<std::string, std::string>> duplicates;
-  for (int i = 0; i < listing.dirs.size(); ++i) {
-    const std::string& name = listing.dirs.fetch(i);
-    if (!isProfileEntry(name)) continue;
+  for (const std::string& name : folders) {
     std::string file, caption;
     FileUtils::join_filename(file, PROFILES_ROOTDIR, name, PROFILE_NAME_FILE);
     if (!FileUtils::readOneLine(caption, file).is_success() || caption.empty()) {
@@ -141,10 +154,10 @@ bool ProfileInfo::load_profiles(std::vector<ProfileInfo*>& list) {
     }
   }
   for (const auto& [name, caption] : duplicates) {
-    if (!acceptUnique(name, caption, titles, captions)) return false;
+    if (!acceptUnique(name, caption, titles, captions, unwritten)) return false;
   }
   for (const std::string& name : uncaptioned) {
-    if (!acceptUnique(name, kDefaultCaption, titles, captions)) return false;
+    if (!acceptUnique(name, kDefaultCaption, titles, captions, unwritten)) return false;
   }
 
   StringVector::sort_strings(captions, titles);

@@ -24,7 +24,12 @@ class ProfileInfo {
   ProfileInfo& from_dotcurrent();
 
   // Every profile, captions made unique (and written back), sorted by caption.
-  static bool load_profiles(std::vector<ProfileInfo*>& list);
+  // A caption that cannot be written fails the load; `unwritten` then names
+  // its file.
+  static bool load_profiles(std::vector<ProfileInfo*>& list, std::string* unwritten = nullptr);
+  // The folders load_profiles reads, in the root's order; false when the
+  // root cannot be listed.
+  static bool profile_folders(std::vector<std::string>& titles);
   static int find_caption(const std::vector<ProfileInfo*>& list, const std::string& caption);
 
   void assign(const ProfileInfo& other);

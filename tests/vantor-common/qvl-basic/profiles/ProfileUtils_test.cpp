@@ -174,6 +174,14 @@ TEST_F(ProfileUtilsTest, UnwritableCaptionFailsTheWholeLoad) {
     list.push_back(new ProfileInfo);
     EXPECT_FALSE(ProfileInfo::load_profiles(list));
     EXPECT_TRUE(list.empty());
+    // The file it could not write, for the caller to name.
+    std::string unwritten = "stale";
+    EXPECT_FALSE(ProfileInfo::load_profiles(list, &unwritten));
+    EXPECT_EQ(unwritten, kRoot + "bad/profile_name");
+    ::rmdir((kRoot + "bad/profile_name").c_str());
+    ClearVectorPolicy<ProfileInfo> release(list);
+    EXPECT_TRUE(ProfileInfo::load_profiles(list, &unwritten));
+    EXPECT_EQ(unwritten, "");
   });
 }
 
