@@ -7,14 +7,20 @@
 # the namespace's /etc/resolv.conf) that knows no "manager.example.net".
 # Then two devices of that profile, each with its own ID, key and address,
 # made peers by the test manager as the operations guide's "Two devices of
-# your own" says (its blocks run as they stand), a host behind each.
+# your own" says (its blocks run as they stand), a host behind each on the
+# device's "lan0": device a's given to its port group in "platform.json"
+# before the start, device b's put on the group's bridge while it runs,
+# each by the guide's block for that way.
 # Shows: the daemon comes to "running" with no "Device ID not populated";
 # the agent warns that the manager's host was not found, naming the host,
 # the name server asked and the outcome; a second daemon on the same
 # profile folder (a /run of its own, as in a container) is refused with one
 # line and leaves the first one's socket and state; the device stops on
 # SIGTERM. With the manager: the hosts ping each other both ways through
-# the tunnel, and `velsh status tunnels` shows it ESTABLISHED on both.
+# the tunnel, and `velsh status tunnels` shows it ESTABLISHED on both; the
+# manager, stopped and started again by the guide's block in its folder,
+# keeps its authority, and both running devices take their session up
+# again. No device logs an ERROR line.
 # Usage: readme_profile.sh <hip> <velomar-dnsserver> <velomar-testmgr>
 # Exits 77 (skipped) without root or openssl.
 set -uo pipefail
@@ -78,12 +84,14 @@ block_after "$repo/README.md" "tests/e2e/readme_profile.sh runs it" >"$dir/profi
 guide=$repo/docs/operations.md
 block_after "$guide" "readme_profile.sh runs it on the second device" >"$dir/second.sh"
 block_after "$guide" "readme_profile.sh runs it on each device" >"$dir/each.sh"
+block_after "$guide" "readme_profile.sh runs it on device a" >"$dir/in-platform.sh"
+block_after "$guide" "readme_profile.sh runs it on device b" >"$dir/on-bridge.sh"
 block_after "$guide" "readme_profile.sh runs it on the manager's host" >"$dir/manager.sh"
 # The last line of these two starts a program that runs until stopped:
 # exec'd, so that the pid the test holds is the program's.
 block_after "$guide" "readme_profile.sh starts each device with it" | sed 's/^hip$/exec hip/' >"$dir/start-block.sh"
 sed -i 's/^velomar-testmgr /exec velomar-testmgr /' "$dir/manager.sh"
-for part in profile second each manager start-block; do
+for part in profile second each in-platform on-bridge manager start-block; do
   [ -s "$dir/$part.sh" ] || fail "no $part block after its marker in the documentation"
 done
 grep -q '^exec hip$' "$dir/start-block.sh" || fail "the guide's start block does not end in hip"
@@ -98,7 +106,8 @@ ip -n "$hub" addr add 172.31.250.53/24 dev br0
 ip -n "$hub" addr add 172.31.250.254/24 dev br0
 ip -n "$hub" link set br0 up
 # A device's namespace with "ul0" at the address its "platform.json" gives
-# the link, as a site's host has it, the host behind it, and its folders.
+# the link, as a site's host has it, the host behind it on the device's
+# "lan0", and its folders.
 device_up() {  # side
   local side=$1
   ip netns add "${ns[$side]}" && ip netns add "${host[$side]}" || return 1
@@ -108,6 +117,9 @@ device_up() {  # side
   ip -n "$hub" link set "p$side" master br0 up
   ip -n "${ns[$side]}" addr add "${ul[$side]}/24" dev ul0
   ip -n "${ns[$side]}" link set ul0 up
+  ip link add lan0 netns "${ns[$side]}" type veth peer name eth0 netns "${host[$side]}" || return 1
+  ip -n "${host[$side]}" addr add "${host_ip[$side]}/24" dev eth0
+  ip -n "${host[$side]}" link set eth0 up
   mkdir -p "$dir/$side/qvl" "$dir/$side/iproute2"
   cp -r /etc/iproute2/. "$dir/$side/iproute2/"
 }
@@ -251,18 +263,24 @@ in_device b "$dir/profile.sh" "$dir/second.sh" || fail "device b's profile from 
 for side in a b; do
   in_device "$side" "$dir/each.sh" || fail "the guide's block on device $side"
 done
+# Device a's host: its interface given to the port group in "platform.json".
+in_device a "$dir/in-platform.sh" || fail "the guide's block for the host's interface in platform.json"
 mkdir -p "$dir/mgr"
 cp "$(profile_of a)/site1-0001.pub" "$(profile_of b)/site1-0002.pub" "$dir/mgr/" ||
   fail "each device's public key, named by its ID"
-(cd "$dir/mgr" && PATH="$(dirname "$mgr_bin"):$PATH" exec ip netns exec "$hub" bash "$dir/manager.sh") \
-  >"$dir/mgr/manager.log" 2>&1 &
-mgr_pid=$!
-for _ in $(seq 1200); do
-  [ -s "$dir/mgr/ready.json" ] && break
-  ovl_child "$mgr_pid" || fail "the manager ended"
-  sleep 0.1
-done
-[ -s "$dir/mgr/ready.json" ] || fail "the manager is not ready after 120 s"
+start_manager() {
+  rm -f "$dir/mgr/ready.json"
+  (cd "$dir/mgr" && PATH="$(dirname "$mgr_bin"):$PATH" exec ip netns exec "$hub" bash "$dir/manager.sh") \
+    >>"$dir/mgr/manager.log" 2>&1 &
+  mgr_pid=$!
+  for _ in $(seq 1200); do
+    [ -s "$dir/mgr/ready.json" ] && return 0
+    ovl_child "$mgr_pid" || fail "the manager ended"
+    sleep 0.1
+  done
+  fail "the manager is not ready after 120 s"
+}
+start_manager
 for side in a b; do
   cp "$dir/mgr/manager-ca.pem" "$(profile_of "$side")/" || fail "the manager's authority"
   [ ! -e "$dir/$side/daemon.log" ] || mv "$dir/$side/daemon.log" "$dir/$side/daemon-alone.log"
@@ -275,23 +293,22 @@ for side in a b; do
 done
 echo "both devices run"
 
-# The host's "eth0" becomes a port of the device's port group bridge, as
-# the agent's "get_port_groups" names it; fails while the group is not ready.
-attach() {  # side
-  local side=$1 answer p=${pid[$1]}
-  ip -n "${host[$side]}" link show eth0 >/dev/null 2>&1 && return 0
-  answer=$(timeout 20 nsenter -t "$p" -m -n "$mgr_bin" --ask /opt/qvl/profiles/site1/velomar.sock \
-    get_port_groups 2>/dev/null) || return 1
-  ovl_attach_to_group "$p" "${host[$side]}" "hp$side" "${host_ip[$side]}" "$answer" >/dev/null
-}
-for side in a b; do
-  for _ in $(seq 240); do
-    attach "$side" && break
-    ovl_child "${pid[$side]}" || fail "daemon $side ended"
-    sleep 0.5
-  done
-  attach "$side" || fail "no port group on device $side after 120 s"
+# Device b's host: its interface put on the port group's bridge by the
+# guide's block, in the device's own mounts (where the group's namespace is
+# registered) once the agent says the group is ready.
+ready=
+for _ in $(seq 240); do
+  if timeout 20 nsenter -t "${pid[b]}" -m -n "$mgr_bin" --ask /opt/qvl/profiles/site1/velomar.sock \
+    get_port_groups 2>/dev/null | grep -q '"ready":true'; then
+    ready=1
+    break
+  fi
+  ovl_child "${pid[b]}" || fail "daemon b ended"
+  sleep 0.5
 done
+[ -n "$ready" ] || fail "no port group ready on device b after 120 s"
+out=$(nsenter -t "${pid[b]}" -m -n bash -e "$dir/on-bridge.sh" 2>&1) ||
+  fail "the guide's block for the host's interface on the bridge: $out"
 echo "a host on each device's port group"
 
 reached=
@@ -313,5 +330,38 @@ for side in a b; do
     fail "device $side shows no ESTABLISHED tunnel to $other ($other_hit): $out"
 done
 echo "velsh status tunnels: ESTABLISHED on both devices"
+
+# The manager stopped and started again by the guide's block, in its folder:
+# the devices, which read their authorities once, take their session up
+# again, since it is the same authority.
+sessions() {  # side
+  grep -c 'New M2 session' "$(profile_of "$1")/hip.log"
+}
+declare -A before=()
+for side in a b; do before[$side]=$(sessions "$side"); done
+authority=$(cat "$dir/mgr/manager-ca.pem")
+ovl_signal TERM "$mgr_pid"
+wait "$mgr_pid"
+mgr_pid=
+start_manager
+echo "the manager started again"
+for side in a b; do
+  for _ in $(seq 600); do
+    [ "$(sessions "$side")" -gt "${before[$side]}" ] && break
+    ovl_child "${pid[$side]}" || fail "daemon $side ended"
+    sleep 0.1
+  done
+  [ "$(sessions "$side")" -gt "${before[$side]}" ] ||
+    fail "device $side has no new session with the restarted manager after 60 s"
+done
+[ "$(cat "$dir/mgr/manager-ca.pem")" = "$authority" ] || fail "the restarted manager wrote another authority"
+echo "both devices took their session up again with the restarted manager"
+
 for side in a b; do stop_device "$side"; done
+# The guide's way leaves nothing for a device to complain of.
+for side in a b; do
+  errors=$(grep -h -E '^\[(ERROR|FATAL) ' "$(profile_of "$side")/hip.log" "$dir/$side/"daemon*.log)
+  [ -z "$errors" ] || fail "device $side logged errors: $errors"
+done
+echo "no ERROR line in either device's log"
 echo "PASSED"

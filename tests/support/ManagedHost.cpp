@@ -36,7 +36,8 @@ void writeManagedProfile(const std::string& dir, const ManagedProfile& profile) 
   writeTextFile(dir + "vantor.conf", "log_dest=stdout\nlog_level=TRACE\ntimestamp=false\n");
   writeTextFile(dir + "device_id", profile.deviceId + "\n");
   writeTextFile(dir + "mapconfig.static", "map_uri=" + profile.managerUri + "\n");
-  testmgr::TestPki::shared().installDevice(dir, "e2e pass phrase", false, profile.identity);
+  const testmgr::TestPki& pki = profile.pki != nullptr ? *profile.pki : testmgr::TestPki::shared();
+  pki.installDevice(dir, "e2e pass phrase", false, profile.identity);
 }
 
 std::vector<std::string> channelsWithData(const testmgr::ManagedDevice& device) {

@@ -27,6 +27,8 @@ struct ManagedProfile {
   std::string managerUri;  // "https://address:port"
   // The device's certificate and key; null: the shared PKI's device.
   const testmgr::Credential* identity = nullptr;
+  // The authorities the device trusts; null: the shared PKI's.
+  const testmgr::TestPki* pki = nullptr;
 };
 
 // A profile folder the executable runs from: the daemon's settings, the log

@@ -1,6 +1,7 @@
 // velomar-testmgr: the test manager as a program of its own, for the
 // two-device demo and for tests that run the agent as a separate process.
-// It makes a certificate authority, writes each device's TLS files, listens
+// It makes a certificate authority (with an authority file, the one it kept
+// from its last start), writes each device's TLS files, listens
 // as asked, answers the manager protocol and prints every message. With a
 // site it also writes each device's managed profile and serves the channels
 // that let the devices' hosts reach each other; a control socket changes
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -54,7 +56,10 @@ const char* kUsage =
     "  --site FILE                managed devices described in FILE (JSON, see below): writes each\n"
     "                             one's profile and certificate and serves the channels between them\n"
     "  --authority FILE           write the authority the manager's certificate comes from (PEM),\n"
-    "                             for a device's \"ca-certs\" folder\n"
+    "                             for a device's \"ca-certs\" folder; its keys and the manager's are\n"
+    "                             kept beside it (FILE with \".key\" for \".pem\", mode 0600) and used\n"
+    "                             again at the next start, so that devices trusting FILE accept the\n"
+    "                             manager after a restart\n"
     "  --control PATH             unix socket taking one line a connection:\n"
     "                               set CHANNEL JSON | update CHANNEL JSON | remove CHANNEL\n"
     "                             answered \"ok\" or \"error: ...\"\n"
@@ -168,8 +173,8 @@ Json siteOverlayMtu(const Json& site, const std::string& file) {
 
 // Writes the devices' profiles and sets every channel, key and certificate
 // the manager serves them, as the two-device test of the executable does.
-std::vector<SiteDevice> installSite(const std::string& file, const std::string& managerUri,
-                                    TestManager& mgr) {
+std::vector<SiteDevice> installSite(const std::string& file, const std::string& managerUri, TestManager& mgr,
+                                    const TestPki& pki) {
   std::ifstream in(file);
   const Json site = Json::parse(in, nullptr, false);
   if (!site.is_object() || !site.contains("devices") || !site["devices"].is_array() ||
@@ -198,7 +203,6 @@ std::vector<SiteDevice> installSite(const std::string& file, const std::string& 
     devices.push_back(std::move(s));
   }
   const Json overlayMtu = siteOverlayMtu(site, file);
-  const TestPki& pki = TestPki::shared();
   for (SiteDevice& s : devices) {
     s.managed.peerId = s.peerId;
     if (!s.publicKey.empty()) {
@@ -218,7 +222,7 @@ std::vector<SiteDevice> installSite(const std::string& file, const std::string& 
     const std::string profile = s.folder + "/qvl/profiles/default/";
     velomar::test::writeTextFile(s.folder + "/qvl/profiles/.current", "default\n");
     velomar::test::writeManagedProfile(
-        profile, {.deviceId = s.deviceId, .managerUri = managerUri, .identity = &s.identity});
+        profile, {.deviceId = s.deviceId, .managerUri = managerUri, .identity = &s.identity, .pki = &pki});
     s.managed.uid = uidFor(profile);
   }
   Json group = Json::object();
@@ -353,6 +357,13 @@ int ask(const std::string& socket, const std::string& method, const std::string&
   return 0;
 }
 
+// Where the authority's keys are kept: beside the authority, "x.pem" -> "x.key".
+std::string keptKeysFile(const std::string& authority) {
+  const std::string pem = ".pem";
+  const bool named = authority.size() > pem.size() && authority.ends_with(pem);
+  return (named ? authority.substr(0, authority.size() - pem.size()) : authority) + ".key";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -442,8 +453,11 @@ int main(int argc, char** argv) {
 
   int controlFd = -1;
   try {
-    // One set for the devices, the site's profiles and the manager.
-    const TestPki& pki = TestPki::shared();
+    // One set for the devices, the site's profiles and the manager; with
+    // an authority file, the one its keys file keeps across restarts.
+    std::optional<TestPki> kept;
+    const TestPki& pki = authorityFile.empty() ? TestPki::shared()
+                                               : kept.emplace(TestPki::keptIn(keptKeysFile(authorityFile)));
     int n = 0;
     for (const auto& [dir, phrase] : devices) {
       const Credential device = pki.intermediate().issue("device" + std::to_string(++n) + ".test");
@@ -492,7 +506,7 @@ int main(int argc, char** argv) {
     if (!siteFile.empty()) {
       if (managerUri.empty()) throw std::runtime_error("a site needs a --tls or --zerocert listener");
       ready["devices"] = Json::object();
-      for (const SiteDevice& s : installSite(siteFile, managerUri, mgr)) {
+      for (const SiteDevice& s : installSite(siteFile, managerUri, mgr, pki)) {
         ready["devices"][s.name] = {
             {"uid", s.managed.uid}, {"hit", s.identity.hitText()}, {"peer_id", s.peerId}};
         std::cout << "site " << s.name << " uid " << s.managed.uid << " hit " << s.identity.hitText()

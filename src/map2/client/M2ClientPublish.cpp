@@ -13,6 +13,7 @@
 #include "map2/conn/M2Connection.h"
 #include "map2/conn/M2Message.h"
 #include "map2/conn/UnderlayIPs.h"
+#include "map2/feature/FeatureNames.h"
 #include "map2/feature/PluggableFeature.h"
 #include "map2/feature/interfaces/Map2ProtoBufFeature.h"
 #include "map2/feature/interfaces/PlatformFeature.h"
@@ -217,6 +218,7 @@ void M2Client::sanitize_vantor_info(JsonHash* description) {
   if (description == nullptr) return;
   JsonNode* capabilities = description->get("capabilities");
   removeCapability("diag", capabilities);
+  for (const char* name : refusedDiagnosticCapabilities) removeCapability(name, capabilities);
   if (DeviceUtils::isGatewayService()) removeCapability("bypass_gateway", capabilities);
 }
 

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -618,6 +619,28 @@ TEST_F(PublicationsTest, TheDescriptionLeavesOutWhatIsMissingAndUsesDefaults) {
          {"serial_number", "hostname", "connected_via", "cellfw_rev", "wifi", "cloud_attributes"})
       EXPECT_FALSE(d.contains(key)) << key;
   }
+}
+
+// The software agent's own capabilities (the built-in list) as the manager
+// gets them: without "diag", and without the diagnostics the device
+// refuses, whose requests would only fail there; those it carries out stay.
+TEST_F(PublicationsTest, TheDescriptionOffersNoDiagnosticTheDeviceRefuses) {
+  Product::set("vantor_app_corvane", "ZVKns");
+  Product::reloadCapabilities();
+  session();
+  const Json d = describe();
+  ASSERT_TRUE(d["capabilities"].is_array()) << d.dump();
+  std::set<std::string> published = d["capabilities"].get<std::set<std::string>>();
+  // Its model adds this one on a host with a wireless interface.
+  published.erase("wifi_apps");
+  for (const char* refused : {"diag", "diag_check_sas", "diag_http", "diag_pcap", "diag_tcp", "diag_tmstat",
+                              "diag_tracert", "pcap_snaplen", "support_bundle"})
+    EXPECT_EQ(published.count(refused), 0u) << refused;
+  for (const char* kept : {"diag_ping", "diag_report", "zerocert", "disconnected_mode", "devices_basic",
+                           "log_level", "overlay_flows"})
+    EXPECT_EQ(published.count(kept), 1u) << kept;
+  // The built-in list's 42 names, less the 9 left out.
+  EXPECT_EQ(published.size(), 33u) << d["capabilities"].dump();
 }
 
 TEST(PublicationsCapabilities, RemoveCapabilityErasesTheMemberOrTheFirstMatchingText) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "Background.h"
 #include "Subprocess.h"
@@ -322,4 +323,72 @@ TEST(TestMgrTool, SiteServesDevicesKnownByTheirPublicKeys) {
 
   ASSERT_TRUE(tool.signal(SIGTERM));
   EXPECT_EQ(tool.wait(kDefaultWait).exitCode, 0);
+}
+
+// With an authority file the manager keeps its authority and its own key
+// beside it ("ca.key"): started again in the same folder it writes the same
+// authority and shows the same HIT, so a client that trusts the authority
+// it was given before the restart gets through after it. A keys file that
+// does not hold them is refused, naming it, and the authority is left as
+// it was.
+TEST(TestMgrTool, KeepsItsAuthorityAcrossRestarts) {
+  TempDir dir("keptca");
+  const std::string cas = dir.file("cas");
+  struct Started {
+    std::string authority, hit;
+    int port = 0;
+  };
+  const auto start = [&](const std::string& name) {
+    std::filesystem::remove(dir.file("ready.json"));
+    return std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"sh", "-c",
+                                 "cd '" + dir.path() + "' && exec '" + VELOMAR_TESTMGR_BINARY +
+                                     "' --zerocert 127.0.0.1:0 --authority ca.pem --ready ready.json"},
+        dir.file(name + ".out"), dir.file(name + ".err"));
+  };
+  const auto session = [&](const Started& s) {
+    ClientTls tls{nullptr, cas, 0};
+    RawClient c;
+    if (!c.connect("127.0.0.1", s.port, &tls)) return std::string();
+    WireReader reader;
+    return request(c, reader, "new_session 0 {\"uid\":\"U\"}").sessionId;
+  };
+  std::vector<Started> runs;
+  for (const std::string& name : {"first", "second"}) {
+    SCOPED_TRACE(name);
+    auto tool = start(name);
+    ASSERT_TRUE(velomar::test::waitFor(
+        [&] { return !readFile(dir.file("ready.json")).empty() || !tool->running(); }, 60s));
+    ASSERT_FALSE(readFile(dir.file("ready.json")).empty()) << readFile(dir.file(name + ".err"));
+    const Json ready = Json::parse(readFile(dir.file("ready.json")));
+    runs.push_back({readFile(dir.file("ca.pem")), ready["manager_hit"].get<std::string>(),
+                    ready["listeners"][0]["port"].get<int>()});
+    if (runs.size() == 1) {
+      // What an operator does on a device: the authority into its trusted folder.
+      std::filesystem::create_directories(cas);
+      std::filesystem::copy_file(dir.file("ca.pem"), cas + "/ca.pem");
+      ASSERT_TRUE(velomar::test::run({"openssl", "rehash", cas}).ok());
+    }
+    EXPECT_FALSE(session(runs.back()).empty());
+    ASSERT_TRUE(tool->signal(SIGTERM));
+    EXPECT_EQ(tool->wait(kDefaultWait).exitCode, 0);
+  }
+  EXPECT_FALSE(runs[0].authority.empty());
+  EXPECT_EQ(runs[1].authority, runs[0].authority);
+  EXPECT_EQ(runs[1].hit, runs[0].hit);
+  EXPECT_EQ(std::filesystem::status(dir.file("ca.key")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const std::string keys = readFile(dir.file("ca.key"));
+  const std::string noManagerKey = keys.substr(0, keys.rfind("-----BEGIN"));
+  for (const std::string& damaged :
+       {std::string(), std::string("not a key\n"), keys.substr(0, keys.size() / 2), noManagerKey}) {
+    SCOPED_TRACE(damaged.size());
+    dir.write("ca.key", damaged);
+    auto tool = start("damaged");
+    EXPECT_EQ(tool->wait(60s).exitCode, 1);
+    EXPECT_NE(readFile(dir.file("damaged.err")).find("ca.key"), std::string::npos)
+        << readFile(dir.file("damaged.err"));
+    EXPECT_EQ(readFile(dir.file("ca.pem")), runs[0].authority);
+  }
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "vantor-common/qvl-basic/crypto/CryptoUtils.h"
 
@@ -173,10 +175,17 @@ TestCa::TestCa(const TestCa& issuer, const std::string& commonName) {
   }
 }
 
+TestCa::TestCa(Credential self) : self_(std::move(self)) {}
+
 Credential TestCa::issue(const std::string& commonName, KeyKind kind, Use use, long from,
                          long validFor) const {
+  return issueFor(newKey(kind), commonName, use, from, validFor);
+}
+
+Credential TestCa::issueFor(PkeyPtr key, const std::string& commonName, Use use, long from,
+                            long validFor) const {
   Credential out;
-  out.key = newKey(kind);
+  out.key = std::move(key);
   out.cert = makeCert(commonName, out.key.get(), cert(), self_.key.get(), false, use, from, validFor);
   if (X509_check_issued(cert(), cert()) != X509_V_OK) {
     out.chain.push_back(self_.cert);
@@ -197,9 +206,63 @@ TestPki::TestPki()
   foreignDevice_ = otherRoot_.issue("device.test", KeyKind::Rsa2048, TestCa::Use::Client);
 }
 
+TestPki::TestPki(TestCa root, TestCa intermediate, PkeyPtr managerKey)
+    : root_(std::move(root)), intermediate_(std::move(intermediate)), otherRoot_("Other Test Root CA") {
+  manager_ = intermediate_.issueFor(std::move(managerKey), "dirigon.test", TestCa::Use::Server);
+  manager2_ = intermediate_.issue("dirigon2.test", KeyKind::Rsa2048, TestCa::Use::Server);
+  foreignManager_ = otherRoot_.issue("dirigon.test", KeyKind::Rsa2048, TestCa::Use::Server);
+  device_ = intermediate_.issue("device.test", KeyKind::Rsa2048, TestCa::Use::Client);
+  customer_ = intermediate_.issue("customer.test", KeyKind::Rsa2048, TestCa::Use::Client);
+  foreignDevice_ = otherRoot_.issue("device.test", KeyKind::Rsa2048, TestCa::Use::Client);
+}
+
 const TestPki& TestPki::shared() {
   static const TestPki pki;
   return pki;
+}
+
+TestPki TestPki::keptIn(const std::string& file) {
+  if (!std::filesystem::exists(file)) {
+    TestPki made;
+    // Written whole under another name first: a start cut short leaves no
+    // half file that the next one would refuse.
+    const std::string temporary = file + ".new";
+    writeFileOrThrow(temporary,
+                     made.root_.credential().certPem() + made.root_.credential().keyPem() +
+                         made.intermediate_.credential().certPem() +
+                         made.intermediate_.credential().keyPem() + made.manager_.keyPem(),
+                     0600);
+    if (::rename(temporary.c_str(), file.c_str()) != 0) throw std::runtime_error("cannot write " + file);
+    return made;
+  }
+  std::string text;
+  {
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) throw std::runtime_error("cannot read " + file);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    std::fclose(f);
+  }
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  const auto cert = [&] { return wrap(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)); };
+  const auto key = [&] { return wrap(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)); };
+  // In the order written: each read takes the next block.
+  Credential root{cert(), key(), {}};
+  Credential intermediate{cert(), key(), {}};
+  PkeyPtr managerKey = key();
+  BIO_free(bio);
+  const bool whole = root.cert && root.key && intermediate.cert && intermediate.key && managerKey &&
+                     X509_check_private_key(root.cert.get(), root.key.get()) == 1 &&
+                     X509_check_private_key(intermediate.cert.get(), intermediate.key.get()) == 1 &&
+                     X509_check_issued(root.cert.get(), root.cert.get()) == X509_V_OK &&
+                     X509_check_issued(root.cert.get(), intermediate.cert.get()) == X509_V_OK &&
+                     EVP_PKEY_get_base_id(managerKey.get()) == EVP_PKEY_RSA;
+  ERR_clear_error();
+  if (!whole)
+    throw std::runtime_error(file +
+                             " holds no kept authority (a root, an intermediate and the manager's RSA key, "
+                             "with their certificates, in PEM): remove it for a new authority");
+  return TestPki(TestCa(std::move(root)), TestCa(std::move(intermediate)), std::move(managerKey));
 }
 
 std::vector<X509Ptr> TestPki::trustedClientCas() const {

@@ -54,10 +54,15 @@ class TestCa {
   explicit TestCa(const std::string& commonName);
   // An intermediate signed by issuer.
   TestCa(const TestCa& issuer, const std::string& commonName);
+  // One made before: its certificate, key and chain as they were.
+  explicit TestCa(Credential self);
 
   enum class Use { Server, Client, Both };
   Credential issue(const std::string& commonName, KeyKind kind = KeyKind::Rsa2048, Use use = Use::Both,
                    long validFromSeconds = -3600, long validForSeconds = 86400 * 30) const;
+  // A certificate for a key that exists, otherwise as `issue` makes it.
+  Credential issueFor(PkeyPtr key, const std::string& commonName, Use use, long validFromSeconds = -3600,
+                      long validForSeconds = 86400 * 30) const;
 
   const Credential& credential() const { return self_; }
   X509* cert() const { return self_.cert.get(); }
@@ -71,6 +76,13 @@ class TestPki {
   TestPki();
   // One set made on first use and kept for the process (key generation is slow under the sanitizers).
   static const TestPki& shared();
+  // A manager's set that outlives its process, kept in `file` (PEM, mode
+  // 0600): the root and the intermediate with their keys, and the manager's
+  // key. Read from the file when it exists, otherwise made and written
+  // there. The manager's certificate is issued anew each time for the same
+  // key, so its HIT stays and it never expires while kept. Throws when the
+  // file does not hold such a set, or cannot be written.
+  static TestPki keptIn(const std::string& file);
 
   const TestCa& root() const { return root_; }
   const TestCa& intermediate() const { return intermediate_; }
@@ -98,6 +110,8 @@ class TestPki {
   std::string installCustomer(const std::string& configDir, const std::string& passPhrase) const;
 
  private:
+  TestPki(TestCa root, TestCa intermediate, PkeyPtr managerKey);
+
   TestCa root_;
   TestCa intermediate_;
   TestCa otherRoot_;
