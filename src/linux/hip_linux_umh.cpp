@@ -55,6 +55,11 @@ constexpr int64_t kOverlayWait = 30'000'000;
 constexpr int64_t kOverlayPoll = 100'000;
 constexpr int64_t kRunPoll = 500'000;
 constexpr int kAgentJoinSeconds = 15;
+// What the daemon registered as "default": only a registration it left
+// itself is replaced at the next start. In "/var/run", which a reboot
+// empties with the registrations; one daemon runs per "/var/run/hip.pid",
+// so the run that left it has ended.
+constexpr const char* kDefaultNote = "/var/run/hip.netns-default";
 
 [[noreturn]] void usageExit() {
   print_usage();
@@ -335,15 +340,36 @@ void init_hip(int argc, char** argv) {
       hip_lock_update_pid();
   }
   // The port groups' namespaces are entered and left by name: "default"
-  // must name the host's own namespace before any thread enters another,
-  // or a return to it would leave the sockets and moved links behind.
+  // must name the namespace the daemon was started in (the main thread's,
+  // before any thread enters another), or a return to it would leave the
+  // sockets, threads and moved links in another, where no datagram reaches
+  // the device.
   LXNS::removeStaleNamespace("default");
-  if (lxns_create_default_namespace() != 0) {
+  const LXNS::DefaultRegistration home = LXNS::registerDefaultNamespace(kDefaultNote);
+  if (home.outcome == LXNS::DefaultOutcome::heldElsewhere) {
+    const std::string held = home.held.text();
+    const std::string own = home.own.text();
+    std::fprintf(stderr,
+                 "hip: /var/run/netns/default holds another network namespace (%s) than the daemon's own (%s"
+                 "): the daemon does not start with its sockets there\n",
+                 held.c_str(), own.c_str());
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit,
+             "/var/run/netns/default holds another network namespace (%s) than the daemon's own (%s"
+             "): the daemon does not start with its sockets there",
+             held.c_str(), own.c_str());
+    failExit(1);
+  }
+  if (!home.ok()) {
     std::fprintf(stderr, "hip: cannot register the host's network namespace as \"default\"\n");
     QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit,
              "Unable to register the host network namespace as \"default\"");
     failExit(1);
   }
+  if (home.outcome == LXNS::DefaultOutcome::replaced)
+    QVL_LOGF(QVL_LOGLEVEL_NOTICE, kLinuxUmhLogUnit,
+             "Replaced the \"default\" registration an earlier run left (%s"
+             ") with the daemon's own namespace (%s)",
+             home.held.text().c_str(), home.own.text().c_str());
   // Threads do not survive detaching: the state writer starts after it.
   globalstate_start(DeviceUtils::getStatePath("hipvars.txt").c_str());
 

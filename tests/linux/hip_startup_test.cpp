@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +103,11 @@ class DeviceHipStartup {
     std::vector<std::string> argv{velomar::test::hipBinary()};
     argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<BackgroundProcess>(argv, dir_.file("out"), dir_.file("err"));
+  }
+  // Started by another command (`ip netns exec <ns>`, `nsenter ...`).
+  std::unique_ptr<BackgroundProcess> startUnder(std::vector<std::string> launcher) {
+    launcher.push_back(velomar::test::hipBinary());
+    return std::make_unique<BackgroundProcess>(launcher, dir_.file("out"), dir_.file("err"));
   }
 
  private:
@@ -464,6 +470,156 @@ TEST(HipStartup, TheUdpSocketsAreBoundWhereTheSharedLinkIs) {
     EXPECT_EQ(p->wait(kStopBound).exitCode, 0);
   });
 }
+
+// --- What "default" holds at start ------------------------------------------
+
+const char kDefaultNs[] = "/var/run/netns/default";
+// Where the daemon notes what it registered as "default".
+const char kDefaultNote[] = "/var/run/hip.netns-default";
+
+// A daemon of this product started in the namespace "elsewhere" with the
+// device's "/var/run", killed once it has registered "default": by
+// `nsenter` its registration stays, by `ip netns exec` (a mount namespace
+// of its own) only the file the registration was made on.
+void leftByADaemonIn(DeviceHipStartup& device, const std::vector<std::string>& launcher) {
+  velomar::test::ip({"netns", "add", "elsewhere"});
+  velomar::test::ip({"-n", "elsewhere", "link", "set", "lo", "up"});
+  auto earlier = device.startUnder(launcher);
+  // Logged right after the registration.
+  const char* registered = "Linux kernel version detected";
+  ASSERT_TRUE(waitFor([&] { return has(earlier->wait(1ms).out, registered) || !earlier->running(); },
+                      kLongHipStartup))
+      << earlier->wait(1ms).out << earlier->wait(1ms).err;
+  ASSERT_TRUE(earlier->running()) << earlier->wait(1ms).out << earlier->wait(1ms).err;
+  ASSERT_TRUE(earlier->signal(SIGKILL));
+  earlier->wait(kLongHipStartup);
+  fs::remove(kProfileHipStartup + "hipvars.txt");
+}
+
+// What a start does about what "default" holds.
+enum class AtStart {
+  refuses,       // another's registration: the start ends
+  replaces,      // one the daemon left itself
+  removesStale,  // a file that holds no namespace
+};
+
+struct DefaultCase {
+  const char* name;
+  std::function<void(DeviceHipStartup&)> make;
+  AtStart start;
+};
+
+std::ostream& operator<<(std::ostream& os, const DefaultCase& c) {
+  return os << c.name;
+}
+
+class HipStartupDefault : public ::testing::TestWithParam<DefaultCase> {};
+
+// The daemon's sockets and threads return to "default": a start finding
+// another namespace registered there ends at once with one line naming
+// both (status 1) and leaves the registration as it was. One the product
+// left itself, or a file that holds no namespace, is replaced: the device
+// comes up with its sockets in its own namespace.
+TEST_P(HipStartupDefault, TheDeviceRunsInItsOwnNamespaceOrNotAtAll) {
+  VELOMAR_REQUIRE_ROOT();
+  const DefaultCase c = GetParam();
+  velomar::test::runInPrivateMounts([&c] {
+    DeviceHipStartup device;
+    c.make(device);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::optional<LXNS::NamespaceId> held = LXNS::namespaceIdOf(kDefaultNs);
+    const std::optional<LXNS::NamespaceId> own = LXNS::namespaceIdOf("/proc/thread-self/ns/net");
+    ASSERT_TRUE(own.has_value());
+    auto p = device.start();
+    if (c.start == AtStart::refuses) {
+      ASSERT_TRUE(held.has_value());
+      const RunResult r = p->wait(kLongHipStartup);
+      EXPECT_FALSE(r.timedOut) << r.out;
+      EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
+      EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+      const std::string line = "/var/run/netns/default holds another network namespace (" + held->text() +
+                               ") than the daemon's own (" + own->text() +
+                               "): the daemon does not start with its sockets there";
+      EXPECT_EQ(countOf(r.err, "hip: " + line + "\n"), 1) << r.err;
+      const std::vector<std::string> errors = errorLines(r.out);
+      ASSERT_EQ(errors.size(), 1u) << r.out;
+      EXPECT_TRUE(has(errors[0], line)) << errors[0];
+      EXPECT_FALSE(has(r.out, "hipd_state")) << r.out;
+      EXPECT_FALSE(running());
+      const std::optional<LXNS::NamespaceId> after = LXNS::namespaceIdOf(kDefaultNs);
+      EXPECT_TRUE(after.has_value() && *after == *held) << "the registration stays as it was";
+      EXPECT_FALSE(fs::exists(kPidFile)) << "the pid file stayed";
+      return;
+    }
+    ASSERT_TRUE(waitFor([&] { return running() || !p->running(); }, kLongHipStartup)) << p->wait(1ms).out;
+    ASSERT_TRUE(running()) << p->wait(1ms).out << p->wait(1ms).err;
+    EXPECT_TRUE(LXNS::sameNamespace("default", "/proc/thread-self/ns/net"));
+    const std::string owner = "pid=" + std::to_string(p->pid()) + ",";
+    const RunResult here = velomar::test::run({"ss", "-Huanp", "sport", "=", ":10500"});
+    EXPECT_EQ(countOf(here.out, owner), 2) << "IPv4 and IPv6 here\n" << here.out;
+    ASSERT_TRUE(p->signal(SIGTERM));
+    const RunResult r = p->wait(kStopBound);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+    EXPECT_EQ(errorLines(r.out), std::vector<std::string>{}) << r.out;
+    if (c.start == AtStart::replaces) {
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(countOf(r.out, "Replaced the \"default\" registration an earlier run left (" + held->text() +
+                                   ") with the daemon's own namespace (" + own->text() + ")\n"),
+                1)
+          << r.out;
+    } else {
+      EXPECT_EQ(countOf(r.out, "Removed a namespace file that holds no namespace"), 1) << r.out;
+    }
+    if (LXNS::namespaceIdOf("/var/run/netns/elsewhere")) {
+      const RunResult there = inNamespace("elsewhere", {"ss", "-Huan", "sport", "=", ":10500"});
+      EXPECT_EQ(there.out, "") << "in elsewhere";
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, HipStartupDefault,
+    ::testing::Values(
+        DefaultCase{"an_empty_namespace_added_by_ip",
+                    [](DeviceHipStartup&) {
+                      velomar::test::ip({"netns", "add", "default"});
+                    },
+                    AtStart::refuses},
+        DefaultCase{"a_link_to_another_registered_namespace",
+                    [](DeviceHipStartup&) {
+                      velomar::test::ip({"netns", "add", "other"});
+                      fs::create_symlink("/var/run/netns/other", kDefaultNs);
+                    },
+                    AtStart::refuses},
+        // As a daemon that noted nothing left it.
+        DefaultCase{"another_namespace_not_noted",
+                    [](DeviceHipStartup& device) {
+                      leftByADaemonIn(device, {"nsenter", "--net=/var/run/netns/elsewhere", "--"});
+                      fs::remove(kDefaultNote);
+                    },
+                    AtStart::refuses},
+        DefaultCase{"left_by_the_daemon_run_in_another_namespace",
+                    [](DeviceHipStartup& device) {
+                      leftByADaemonIn(device, {"nsenter", "--net=/var/run/netns/elsewhere", "--"});
+                      ASSERT_TRUE(LXNS::sameNamespace("default", "/var/run/netns/elsewhere"));
+                    },
+                    AtStart::replaces},
+        DefaultCase{"left_by_the_daemon_under_ip_netns_exec",
+                    [](DeviceHipStartup& device) {
+                      leftByADaemonIn(device, {"ip", "netns", "exec", "elsewhere"});
+                      ASSERT_TRUE(fs::exists(kDefaultNs));
+                      ASSERT_FALSE(LXNS::namespaceIdOf(kDefaultNs).has_value());
+                    },
+                    AtStart::removesStale},
+        // A crash between the file and its bind mount.
+        DefaultCase{"a_file_holding_no_namespace",
+                    [](DeviceHipStartup&) {
+                      fs::create_directories("/var/run/netns");
+                      writeTextFile(kDefaultNs, "");
+                    },
+                    AtStart::removesStale}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Bad input said once ----------------------------------------------------
 

@@ -651,6 +651,60 @@ TEST_P(UdpIo, APeerNoDatagramReachesIsWarnedOnceAMinute) {
   EXPECT_EQ(total, 10);
 }
 
+// A firewall's DROP rule (EPERM) and a prohibit route (EACCES) refuse
+// every datagram to a peer as surely as a missing route (ENETUNREACH):
+// each is warned about, once, with the kernel's reason.
+TEST_P(UdpIo, EachWayThePathRefusesAPeerIsWarned) {
+  const Family& f = GetParam();
+  const bool v4 = f.family == AF_INET;
+  const std::string tables = v4 ? "iptables" : "ip6tables";
+  const std::string family = v4 ? "-4" : "-6";
+  struct Cause {
+    const char* what;
+    std::string peer;
+    std::vector<std::string> setUp;  // run in the test's namespace
+    int err;
+  };
+  const Cause causes[] = {
+      {"no route", v4 ? "10.96.1.1" : "2001:db8:96:1::1", {}, ENETUNREACH},
+      {"an OUTPUT DROP rule",
+       v4 ? "127.0.0.96" : "fd00:b10::96",
+       {tables, "-w", "-A", "OUTPUT", "-d", v4 ? "127.0.0.96" : "fd00:b10::96", "-j", "DROP"},
+       EPERM},
+      {"a prohibit route",
+       v4 ? "10.96.2.1" : "2001:db8:96:2::1",
+       {"ip", family, "route", "add", "prohibit", v4 ? "10.96.2.0/24" : "2001:db8:96:2::/64"},
+       EACCES},
+  };
+  // The DROP rule's peer is a local address: only the rule stops it.
+  if (!v4) ns->ip({"-6", "addr", "add", "fd00:b10::96/128", "dev", "lo", "nodad"});
+  io_chan* chan = channel(21080);
+  ManualClock clock;
+  ScopedClock still(clock);
+  // Past the minutes earlier cases of this process may have used.
+  clock.advance(3'600'000'000);
+  for (const Cause& c : causes) {
+    SCOPED_TRACE(c.what);
+    if (!c.setUp.empty()) {
+      const velomar::test::RunResult r = ns->exec(c.setUp);
+      ASSERT_TRUE(r.ok()) << r.err;
+    }
+    GlobalCapture capture;
+    for (int i = 0; i < 3; ++i) pktbuf_ring_put(&in, datagram("x", c.peer.c_str(), 21081, nullptr, 0));
+    EXPECT_EQ(send_udp_batch(chan, &in, &out), 0);
+    pktbuf_ring_free_all(&out);
+    EXPECT_EQ(row(chan).tx_packets, 0u);
+    const std::string reason = "err=" + std::to_string(c.err) + " (" + std::strerror(c.err) + ")";
+    std::vector<std::string> warned;
+    for (const CapturedLine& l : capture.lines)
+      if (l.level == QVL_LOGLEVEL_WARN && l.content.find("datagrams to peer ") != std::string::npos)
+        warned.push_back(l.content);
+    ASSERT_EQ(warned.size(), 1u) << "one line for the three datagrams";
+    EXPECT_NE(warned[0].find(c.peer + (v4 ? ":21081" : "]:21081")), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find(reason), std::string::npos) << warned[0];
+  }
+}
+
 TEST_P(UdpIo, PortUnreachableArrivesAsErrorReport) {
   const Family& f = GetParam();
   io_chan* chan = channel(21030);

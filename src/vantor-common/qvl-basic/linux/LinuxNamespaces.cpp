@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 
@@ -259,6 +261,47 @@ void writeInode(std::ostream& out, unsigned long inode) {
   out << "net:[" << inode << "]";
 }
 
+// The note of what "default" was registered on: device, inode and the
+// inode's change time, in decimal on one line.
+std::optional<LXNS::NamespaceId> readDefaultNote(const std::string& note) {
+  if (note.empty()) return std::nullopt;
+  const int fd = ::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  unsigned long long dev = 0, ino = 0;
+  long long sec = 0, nsec = 0;
+  int used = 0;
+  if (std::sscanf(text, "%llu %llu %lld %lld\n%n", &dev, &ino, &sec, &nsec, &used) != 4 || used != n)
+    return std::nullopt;
+  return LXNS::NamespaceId{dev, ino, sec, nsec};
+}
+
+void writeDefaultNote(const std::string& note) {
+  if (note.empty()) return;
+  const std::optional<LXNS::NamespaceId> id = LXNS::namespaceIdOf(kDefaultNsFile);
+  char text[128];
+  const int n =
+      id ? std::snprintf(text, sizeof text, "%llu %llu %lld %lld\n", static_cast<unsigned long long>(id->dev),
+                         static_cast<unsigned long long>(id->ino), static_cast<long long>(id->madeSec),
+                         static_cast<long long>(id->madeNsec))
+         : -1;
+  const std::string fresh = note + ".new";
+  const int fd =
+      n > 0 ? ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  bool ok = fd >= 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(fresh.c_str(), note.c_str()) == 0;
+  if (ok) return;
+  QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_WARN,
+          "createDefaultNamespace: cannot note the registration, a later start will not replace it")
+      .add("path", note)
+      .addErrno();
+  ::unlink(fresh.c_str());
+}
+
 }  // namespace
 
 namespace LXNS {
@@ -337,13 +380,83 @@ bool mountNamespaceSysfs(const std::string& name, const std::string& sysfs_root)
   return step == Step::none;
 }
 
-bool createDefaultNamespace() {
-  if (isRegularNamespaceFile(kDefaultNsFile)) {
+std::optional<NamespaceId> namespaceIdOf(const std::string& path) {
+  struct stat st;
+  struct statfs fs {};
+  if (::stat(path.c_str(), &st) != 0 || ::statfs(path.c_str(), &fs) != 0 ||
+      fs.f_type != static_cast<decltype(fs.f_type)>(NSFS_MAGIC))
+    return std::nullopt;
+  return NamespaceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+std::string NamespaceId::text() const {
+  const dev_t d = static_cast<dev_t>(dev);
+  return "dev " + std::to_string(major(d)) + ":" + std::to_string(minor(d)) + ", inode " +
+         std::to_string(ino);
+}
+
+DefaultRegistration registerDefaultNamespace(const std::string& note) {
+  DefaultRegistration r;
+  const std::optional<NamespaceId> own = namespaceIdOf(kThreadNs);
+  if (!own) {
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "createDefaultNamespace: cannot read the thread's own namespace")
+        .add("path", kThreadNs)
+        .addErrno();
+    return r;
+  }
+  r.own = *own;
+  struct stat link;
+  if (::lstat(kDefaultNsFile, &link) != 0) {
+    if (!registerNamespace("default")) return r;
+    r.outcome = DefaultOutcome::registered;
+    writeDefaultNote(note);
+    return r;
+  }
+  const std::optional<NamespaceId> held = namespaceIdOf(kDefaultNsFile);
+  if (!held) {
+    // Stale files are the caller's to remove first (removeStaleNamespace).
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "createDefaultNamespace: /var/run/netns/default holds no namespace")
+        .add("ns_path", kDefaultNsFile);
+    return r;
+  }
+  r.held = *held;
+  if (held->sameAs(*own)) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_DEBUG,
             "createDefaultNamespace: default namespace exists already");
-    return true;
+    r.outcome = DefaultOutcome::kept;
+    return r;
   }
-  return registerNamespace("default");
+  // Only a file this caller's note names, never a link (it would reach the
+  // file it names, someone else's): anything else is another's registration.
+  const std::optional<NamespaceId> noted = readDefaultNote(note);
+  if (!S_ISREG(link.st_mode) || !noted || !(*noted == *held)) {
+    r.outcome = DefaultOutcome::heldElsewhere;
+    return r;
+  }
+  if (::umount2(kDefaultNsFile, MNT_DETACH | UMOUNT_NOFOLLOW) != 0 || ::unlink(kDefaultNsFile) != 0) {
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "createDefaultNamespace: cannot remove the registration an earlier run left")
+        .add("ns_path", kDefaultNsFile)
+        .addErrno();
+    return r;
+  }
+  if (!registerNamespace("default")) return r;
+  r.outcome = DefaultOutcome::replaced;
+  writeDefaultNote(note);
+  return r;
+}
+
+bool createDefaultNamespace() {
+  const DefaultRegistration r = registerDefaultNamespace("");
+  if (r.outcome == DefaultOutcome::heldElsewhere)
+    QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR,
+            "createDefaultNamespace: /var/run/netns/default holds another namespace")
+        .add("held", r.held.text())
+        .add("own", r.own.text());
+  return r.ok();
 }
 
 bool removeStaleNamespace(const std::string& name) {
@@ -352,7 +465,7 @@ bool removeStaleNamespace(const std::string& name) {
   if (path.empty() || !isRegularNamespaceFile(path) || ::statfs(path.c_str(), &fs) != 0) return false;
   // A bound namespace is a file of the namespace filesystem.
   if (fs.f_type == static_cast<decltype(fs.f_type)>(NSFS_MAGIC)) return false;
-  ::umount2(path.c_str(), MNT_DETACH);
+  ::umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
   if (::unlink(path.c_str()) != 0) {
     QVL_LOG(linux_detail::logsrc(), QVL_LOGLEVEL_ERROR, "Cannot remove a stale namespace file")
         .add("ns_path", path)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,51 @@ void getNamespaces(std::vector<std::string>& names);
 bool registerNamespace(const std::string& name);
 // Mounts the calling thread's sysfs at sysfs_root + "/sys".
 bool mountNamespaceSysfs(const std::string& name, const std::string& sysfs_root);
+
+// A namespace as its file shows it: device and inode, and the change time
+// the namespace filesystem gave the inode. Inode numbers are reused; while
+// a mount holds the inode that time stays, and a later namespace of the
+// same number has another.
+struct NamespaceId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t madeSec = 0;
+  int64_t madeNsec = 0;
+
+  bool sameAs(const NamespaceId& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator==(const NamespaceId& o) const = default;
+  // "dev <major>:<minor>, inode <n>"
+  std::string text() const;
+};
+// The namespace on a file (a link followed); none when it holds none.
+std::optional<NamespaceId> namespaceIdOf(const std::string& path);
+
+enum class DefaultOutcome {
+  failed,         // logged
+  kept,           // "default" registered the thread's namespace already
+  registered,     // it was not there
+  replaced,       // it held another namespace, the one the note names
+  heldElsewhere,  // it holds another namespace and stays as it is
+};
+struct DefaultRegistration {
+  DefaultOutcome outcome = DefaultOutcome::failed;
+  NamespaceId own;   // the calling thread's namespace
+  NamespaceId held;  // what "default" held before (kept, replaced, heldElsewhere)
+  bool ok() const {
+    return outcome == DefaultOutcome::kept || outcome == DefaultOutcome::registered ||
+           outcome == DefaultOutcome::replaced;
+  }
+};
+// Makes "default" register the calling thread's namespace. A registration
+// of another namespace is someone else's and stays (heldElsewhere), unless
+// `note` (empty: none) is the file in which an earlier call wrote what it
+// registered and that is what "default" still holds, as a plain file: the
+// caller knows that run has ended, and it is replaced. Each registration
+// made is written to the note. A file holding no namespace fails: remove it
+// first (removeStaleNamespace).
+DefaultRegistration registerDefaultNamespace(const std::string& note);
+// registerDefaultNamespace without a note; another namespace's
+// registration is logged.
 bool createDefaultNamespace();
 // A crash can leave a name's file without the namespace once bound on it
 // (its mount namespace died, "/run" stayed): such a file is removed, and

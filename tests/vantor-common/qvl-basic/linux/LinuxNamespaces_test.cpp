@@ -12,8 +12,13 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -247,6 +252,185 @@ TEST(LinuxNamespaces, UnregisteredDefaultIsNoReturnFromAnotherNamespace) {
     ASSERT_EQ(lxns_set_namespace("ovl1"), 0);
     EXPECT_EQ(lxns_set_namespace("default"), 0);
     EXPECT_EQ(current(), host);
+  });
+}
+
+// --- "default" and the namespace it registers -------------------------------
+
+const char kDefault[] = "/var/run/netns/default";
+const char kNote[] = "/var/run/default-note";
+
+LXNS::NamespaceId idOf(const std::string& path) {
+  const std::optional<LXNS::NamespaceId> id = LXNS::namespaceIdOf(path);
+  EXPECT_TRUE(id.has_value()) << path << " holds no namespace";
+  return id.value_or(LXNS::NamespaceId{});
+}
+
+std::string noteText() {
+  std::ifstream in(kNote);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeNote(const std::string& text) {
+  std::ofstream(kNote, std::ios::trunc) << text;
+}
+
+std::string noteOf(const LXNS::NamespaceId& id) {
+  return std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + std::to_string(id.madeSec) + " " +
+         std::to_string(id.madeNsec) + "\n";
+}
+
+// What an earlier call left when it ran in the namespace "elsewhere": its
+// registration as "default", and the note of it.
+void leftFromElsewhere() {
+  ASSERT_TRUE(LXNS::createNamespace("elsewhere", ""));
+  LXNS::ScopedNamespace in("elsewhere", "test");
+  ASSERT_EQ(LXNS::registerDefaultNamespace(kNote).outcome, LXNS::DefaultOutcome::registered);
+}
+
+struct DefaultShape {
+  const char* name;
+  std::function<void()> make;
+  LXNS::DefaultOutcome outcome;
+};
+
+std::ostream& operator<<(std::ostream& os, const DefaultShape& c) {
+  return os << c.name;
+}
+
+class LinuxNamespacesDefault : public ::testing::TestWithParam<DefaultShape> {};
+
+// "default" ends up registering the calling thread's own namespace, or
+// stays as it was and says so: another namespace's registration is only
+// replaced when it is the plain file the note says the caller made, and
+// the note follows every registration made.
+TEST_P(LinuxNamespacesDefault, RegistersTheThreadsOwnOrLeavesAnothersAlone) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    const DefaultShape& c = GetParam();
+    ::mkdir("/var/run/netns", 0755);
+    c.make();
+    if (HasFatalFailure()) return;
+    const std::optional<LXNS::NamespaceId> before = LXNS::namespaceIdOf(kDefault);
+    const std::string noteBefore = noteText();
+    struct stat link {};
+    const bool wasLink = ::lstat(kDefault, &link) == 0 && S_ISLNK(link.st_mode);
+
+    const LXNS::DefaultRegistration r = LXNS::registerDefaultNamespace(kNote);
+    EXPECT_EQ(r.outcome, c.outcome);
+    const LXNS::NamespaceId own = idOf("/proc/thread-self/ns/net");
+    EXPECT_TRUE(r.own.sameAs(own));
+    const std::optional<LXNS::NamespaceId> after = LXNS::namespaceIdOf(kDefault);
+    switch (c.outcome) {
+      case LXNS::DefaultOutcome::registered:
+      case LXNS::DefaultOutcome::replaced:
+        ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(after->sameAs(own));
+        EXPECT_EQ(noteText(), noteOf(*after));
+        if (c.outcome == LXNS::DefaultOutcome::replaced) EXPECT_TRUE(r.held == *before);
+        break;
+      case LXNS::DefaultOutcome::kept:
+        EXPECT_TRUE(r.held == *before);
+        EXPECT_TRUE(after.has_value() && *after == *before);
+        EXPECT_EQ(noteText(), noteBefore) << "a registration found is not noted";
+        break;
+      case LXNS::DefaultOutcome::heldElsewhere:
+        ASSERT_TRUE(before.has_value());
+        EXPECT_TRUE(r.held == *before);
+        EXPECT_FALSE(r.held.sameAs(own));
+        EXPECT_TRUE(after.has_value() && *after == *before) << "the registration stays as it was";
+        EXPECT_EQ(::lstat(kDefault, &link) == 0 && S_ISLNK(link.st_mode), wasLink);
+        EXPECT_EQ(noteText(), noteBefore);
+        break;
+      case LXNS::DefaultOutcome::failed:
+        EXPECT_FALSE(r.ok());
+        break;
+    }
+    // What else was registered is left as it was.
+    std::vector<std::string> names;
+    LXNS::getNamespaces(names);
+    for (const std::string& n : names)
+      if (n != "default") EXPECT_TRUE(LXNS::namespaceIdOf("/var/run/netns/" + n).has_value()) << n;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LinuxNamespacesDefault,
+    ::testing::Values(
+        DefaultShape{"absent", [] {}, LXNS::DefaultOutcome::registered},
+        DefaultShape{"the_threads_own_registered_by_another",
+                     [] { ASSERT_TRUE(LXNS::registerNamespace("default")); }, LXNS::DefaultOutcome::kept},
+        // ip netns add default
+        DefaultShape{"an_empty_namespace_of_its_own",
+                     [] { ASSERT_TRUE(LXNS::createNamespace("default", "")); },
+                     LXNS::DefaultOutcome::heldElsewhere},
+        DefaultShape{"a_link_to_another_registered_namespace",
+                     [] {
+                       ASSERT_TRUE(LXNS::createNamespace("other", ""));
+                       ASSERT_EQ(::symlink("/var/run/netns/other", kDefault), 0);
+                     },
+                     LXNS::DefaultOutcome::heldElsewhere},
+        DefaultShape{"left_by_an_earlier_call_elsewhere", leftFromElsewhere, LXNS::DefaultOutcome::replaced},
+        DefaultShape{"noted_but_of_another_namespace_now",
+                     [] {
+                       leftFromElsewhere();
+                       ASSERT_TRUE(LXNS::deleteNamespace("default", ""));
+                       ASSERT_TRUE(LXNS::createNamespace("default", ""));
+                     },
+                     LXNS::DefaultOutcome::heldElsewhere},
+        // Inode numbers are reused: the same number made at another time is
+        // a later namespace (ip netns del default; ip netns add default).
+        DefaultShape{"noted_with_the_same_inode_made_at_another_time",
+                     [] {
+                       leftFromElsewhere();
+                       LXNS::NamespaceId earlier = idOf(kDefault);
+                       earlier.madeNsec = (earlier.madeNsec + 1) % 1'000'000'000;
+                       writeNote(noteOf(earlier));
+                     },
+                     LXNS::DefaultOutcome::heldElsewhere},
+        // The note's namespace, reached through a link: the file is another's.
+        DefaultShape{"noted_but_a_link_to_it",
+                     [] {
+                       leftFromElsewhere();
+                       const std::string kept = "/var/run/netns/kept";
+                       ::close(::open(kept.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0));
+                       ASSERT_EQ(::mount(kDefault, kept.c_str(), nullptr, MS_BIND, nullptr), 0);
+                       ASSERT_EQ(::umount2(kDefault, MNT_DETACH), 0);
+                       ASSERT_EQ(::unlink(kDefault), 0);
+                       ASSERT_EQ(::symlink(kept.c_str(), kDefault), 0);
+                     },
+                     LXNS::DefaultOutcome::heldElsewhere},
+        DefaultShape{"a_note_that_is_a_link",
+                     [] {
+                       leftFromElsewhere();
+                       ASSERT_EQ(::rename(kNote, "/var/run/elsewhere-note"), 0);
+                       ASSERT_EQ(::symlink("/var/run/elsewhere-note", kNote), 0);
+                     },
+                     LXNS::DefaultOutcome::heldElsewhere},
+        // Left by a crash before the bind mount: for removeStaleNamespace.
+        DefaultShape{"a_file_holding_no_namespace",
+                     [] { ::close(::open(kDefault, O_CREAT | O_WRONLY | O_CLOEXEC, 0)); },
+                     LXNS::DefaultOutcome::failed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a note nothing is replaced, and the refusal names both.
+TEST(LinuxNamespaces, CreateDefaultRefusesAnotherNamespacesRegistration) {
+  VELOMAR_REQUIRE_ROOT();
+  runInPrivateMounts([] {
+    ASSERT_TRUE(LXNS::createNamespace("default", ""));
+    const LXNS::NamespaceId held = idOf(kDefault);
+    GlobalCapture capture;
+    EXPECT_FALSE(LXNS::createDefaultNamespace());
+    EXPECT_EQ(lxns_create_default_namespace(), -1);
+    EXPECT_TRUE(idOf(kDefault) == held);
+    const LXNS::NamespaceId own = idOf("/proc/thread-self/ns/net");
+    bool named = false;
+    for (const auto& l : capture.lines)
+      named |= l.level == QVL_LOGLEVEL_ERROR &&
+               l.content.find("holds another namespace") != std::string::npos &&
+               l.content.find("inode " + std::to_string(held.ino)) != std::string::npos &&
+               l.content.find("inode " + std::to_string(own.ino)) != std::string::npos;
+    EXPECT_TRUE(named);
   });
 }
 
