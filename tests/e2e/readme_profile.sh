@@ -14,7 +14,9 @@
 # profile folder (a /run of its own, as in a container) is refused with one
 # line and leaves the first one's socket and state; the device stops on
 # SIGTERM. With the manager: the hosts ping each other both ways through
-# the tunnel, and `velsh status tunnels` shows it ESTABLISHED on both.
+# the tunnel, `velsh status tunnels` shows it ESTABLISHED on both, and
+# `velsh dirigon set` of the manager's address says OK on a profile with
+# no "profile_name", the device staying connected.
 # Usage: readme_profile.sh <hip> <velomar-dnsserver> <velomar-testmgr>
 # Exits 77 (skipped) without root or openssl.
 set -uo pipefail
@@ -313,5 +315,18 @@ for side in a b; do
     fail "device $side shows no ESTABLISHED tunnel to $other ($other_hit): $out"
 done
 echo "velsh status tunnels: ESTABLISHED on both devices"
+# The manager's address set again through the shell, on this profile with
+# no "profile_name": written into it with "OK", and the device stays
+# connected (the agent reads the file when it next connects).
+profile=$(profile_of a)
+[ ! -e "$profile/profile_name" ] || fail "the README's profile has a profile_name before dirigon set"
+out=$(nsenter -t "${pid[a]}" -m -n "$hip" -s -c -- dirigon set 172.31.250.254:8096 2>&1) ||
+  fail "velsh dirigon set on device a: $out"
+echo "$out" | ovl_grep_q -x OK || fail "velsh dirigon set does not say OK: $out"
+[ "$(cat "$profile/mapconfig.static")" = "map_uri=https://172.31.250.254:8096" ] ||
+  fail "velsh dirigon set wrote: $(cat "$profile/mapconfig.static")"
+out=$(nsenter -t "${pid[a]}" -m -n "$hip" -s -c -- dirigon status 2>&1) || fail "velsh dirigon status: $out"
+echo "$out" | ovl_grep_q "^Connection status: Connected" || fail "device a is not connected after dirigon set: $out"
+echo "velsh dirigon set on the README's profile: OK, and the device stays connected"
 for side in a b; do stop_device "$side"; done
 echo "PASSED"
