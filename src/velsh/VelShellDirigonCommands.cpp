@@ -442,15 +442,17 @@ bool dirigonSet(VelShell& shell, const std::vector<std::string>& args) {
                 shell.colorStr(Color::DEFAULT, off).c_str());
   }
   shell.print("\n");
-  const std::string name = current.is_valid() ? current.current_caption() : std::string();
-  if (name.empty())
+  // The current profile is the folder ".current" names, as the daemon takes
+  // it. Its caption would find none for a folder without "profile_name" (the
+  // README's), and another profile for a caption two folders share or one
+  // that is another profile's number in the list.
+  if (!current.has_folder())
     return !shell.printErr("error: ", "failed to determine current profile name; see 'profile list' command");
   DeviceUtils::removeChars(list, "\"");
-  // Quoted: the profile command joins a quoted name that holds blanks, which
-  // unquoted would name another profile or none.
   const int errors = shell.errorsReported;
-  if (!shell.dispatchCommand("profile modify \"" + name + "\" dirigon=" + list)) return false;
-  // A profile not found, or managers not written, is no change.
+  if (!VelShellProfileCommands::modifyProfileDir(shell, current.currentprofile_dir(), {"dirigon=" + list}, 0))
+    return false;
+  // Managers not written are no change.
   if (shell.errorsReported != errors) return true;
   shell.printColor("OK", Color::GREEN, true);
   dirigon_status_print(shell, true);

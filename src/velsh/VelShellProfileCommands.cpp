@@ -308,14 +308,8 @@ bool modifyProfile(VelShell& shell, const std::vector<std::string>& args) {
   std::string folder;
   bool ok = true;
   if (!findNamed(shell, args, index, folder, ok)) return ok;
-  if (index + 1 < args.size()) {
-    if (!shell.dragonAllows("profile modify")) return false;
-    const Applied applied = applyParameters(shell, folder, args, index + 1, false);
-    if (applied == Applied::StopTrue) return true;
-    if (applied == Applied::StopFalse) return false;
-  }
-  VelShellProfileCommands::displayProfiles(shell, folder, true);
-  return true;
+  if (index + 1 < args.size() && !shell.dragonAllows("profile modify")) return false;
+  return VelShellProfileCommands::modifyProfileDir(shell, folder, args, index + 1);
 }
 
 bool activateProfile(VelShell& shell, const std::vector<std::string>& args) {
@@ -448,6 +442,17 @@ bool VelShellProfileCommands::requireProfilesReadable(VelShell& shell, const std
   const std::string filter = dir.empty() ? std::string() : basename(dir);
   return profilesReadable(
       shell, [&filter](const std::string& title) { return filter.empty() || title == filter; }, verbose);
+}
+
+bool VelShellProfileCommands::modifyProfileDir(VelShell& shell, const std::string& dir,
+                                               const std::vector<std::string>& args, size_t from) {
+  if (from < args.size()) {
+    const Applied applied = applyParameters(shell, dir, args, from, false);
+    if (applied == Applied::StopTrue) return true;
+    if (applied == Applied::StopFalse) return false;
+  }
+  displayProfiles(shell, dir, true);
+  return true;
 }
 
 bool VelShellProfileCommands::displayProfiles(VelShell& shell, const std::string& dir, bool verbose) {

@@ -32,6 +32,11 @@ class VelShellProfileCommands {
   // `verbose`, their settings: the list would show no profiles, or
   // profiles without their names and managers.
   static bool requireProfilesReadable(VelShell& shell, const std::string& dir, bool verbose);
+  // What "profile modify" does once it has found the profile: applies the
+  // settings args[from..] ("name=", "dirigon=", "act=") to the profile in
+  // `dir`, then shows it. False when a setting could not be applied.
+  static bool modifyProfileDir(VelShell& shell, const std::string& dir, const std::vector<std::string>& args,
+                               size_t from);
   // By display name or 1-based number in the list; on success `dir` is the
   // profile's folder, else it is empty and the error has been printed.
   static bool getProfileDirFromNameOrNumber(VelShell& shell, const std::string& text, std::string& dir);

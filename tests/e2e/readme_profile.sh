@@ -20,7 +20,9 @@
 # the tunnel, and `velsh status tunnels` shows it ESTABLISHED on both; the
 # manager, stopped and started again by the guide's block in its folder,
 # keeps its authority, and both running devices take their session up
-# again. No device logs an ERROR line.
+# again; `velsh dirigon set` of the manager's address says OK on a profile
+# with no "profile_name", the device staying connected. No device logs an
+# ERROR line.
 # Usage: readme_profile.sh <hip> <velomar-dnsserver> <velomar-testmgr>
 # Exits 77 (skipped) without root or openssl.
 set -uo pipefail
@@ -357,6 +359,19 @@ done
 [ "$(cat "$dir/mgr/manager-ca.pem")" = "$authority" ] || fail "the restarted manager wrote another authority"
 echo "both devices took their session up again with the restarted manager"
 
+# The manager's address set again through the shell, on this profile with
+# no "profile_name": written into it with "OK", and the device stays
+# connected (the agent reads the file when it next connects).
+profile=$(profile_of a)
+[ ! -e "$profile/profile_name" ] || fail "the README's profile has a profile_name before dirigon set"
+out=$(nsenter -t "${pid[a]}" -m -n "$hip" -s -c -- dirigon set 172.31.250.254:8096 2>&1) ||
+  fail "velsh dirigon set on device a: $out"
+echo "$out" | ovl_grep_q -x OK || fail "velsh dirigon set does not say OK: $out"
+[ "$(cat "$profile/mapconfig.static")" = "map_uri=https://172.31.250.254:8096" ] ||
+  fail "velsh dirigon set wrote: $(cat "$profile/mapconfig.static")"
+out=$(nsenter -t "${pid[a]}" -m -n "$hip" -s -c -- dirigon status 2>&1) || fail "velsh dirigon status: $out"
+echo "$out" | ovl_grep_q "^Connection status: Connected" || fail "device a is not connected after dirigon set: $out"
+echo "velsh dirigon set on the README's profile: OK, and the device stays connected"
 for side in a b; do stop_device "$side"; done
 # The guide's way leaves nothing for a device to complain of.
 for side in a b; do

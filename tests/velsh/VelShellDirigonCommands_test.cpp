@@ -61,20 +61,6 @@ std::string detail(World& w) {
   return w.out.take();
 }
 
-// Replaces the command `name` with one that records each line it is given
-// and then runs the original.
-std::vector<std::string>& spyOn(VelShell& shell, const std::string& name) {
-  static std::vector<std::string> lines;
-  lines.clear();
-  VelShellCommand& command = shell.commands.at(name);
-  auto original = command.callback;
-  command.callback = [original](VelShell& s, const std::string& line) {
-    lines.push_back(line);
-    return original(s, line);
-  };
-  return lines;
-}
-
 }  // namespace
 
 TEST(VelShellDirigon, ConnectionAge) {
@@ -287,26 +273,25 @@ TEST(VelShellDirigon, SubcommandWords) {
   });
 }
 
-// The new list goes to the current profile through "profile modify" with its
-// name quoted: "Lab One" unquoted would name the profile "Lab".
-TEST(VelShellDirigon, SetThroughTheProfileCommand) {
+// The new list goes to the current profile, shown as "profile modify" shows
+// it, and no other: not "Lab", which "Lab One" unquoted would name.
+TEST(VelShellDirigon, SetWritesTheCurrentProfile) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
     put(w.profile + "/profile_name", "Lab One\n");
     put(w.profile + "/mapconfig.static", "map_uri=https://192.0.2.9:8096\n");
     const std::string other = profilefix::makeProfile("other", "Lab", "map_uri=https://198.51.100.1:8096\n");
-    auto& dispatched = spyOn(w.shell, "profile");
 
     w.out.take();
     EXPECT_TRUE(w.shell.dispatchCommand("dirigon set 192.0.2.1 wss://192.0.2.2"));
     const std::string out = w.out.take();
-    ASSERT_EQ(dispatched.size(), 1u);
-    EXPECT_EQ(dispatched[0], "profile modify \"Lab One\" dirigon=https://192.0.2.1:8096,wss://192.0.2.2:443");
     EXPECT_EQ(get(w.profile + "/mapconfig.static"),
               "map_uri=https://192.0.2.1:8096\nmap_uri_2=wss://192.0.2.2:443\n");
     EXPECT_EQ(get(other + "/mapconfig.static"), "map_uri=https://198.51.100.1:8096\n");
-    EXPECT_EQ(
-        out.rfind("Setting Dirigon URL:\n  https://192.0.2.1:8096\n  wss://192.0.2.2:443\n\nProfile ", 0), 0u)
+    EXPECT_EQ(out.rfind("Setting Dirigon URL:\n  https://192.0.2.1:8096\n  wss://192.0.2.2:443\n\n"
+                        "Profile 2 (active):\n  Name:      Lab One\n",
+                        0),
+              0u)
         << out;
     EXPECT_NE(
         out.find("\nOK\nConfigured Dirigon URL(s): \n  https://192.0.2.1:8096\n  wss://192.0.2.2:443\n"),
@@ -314,10 +299,8 @@ TEST(VelShellDirigon, SetThroughTheProfileCommand) {
         << out;
 
     // A second address that does not parse: the first was shown, nothing changes.
-    dispatched.clear();
     EXPECT_FALSE(w.shell.dispatchCommand("dirigon set 192.0.2.7 bad^host 192.0.2.8"));
     EXPECT_EQ(w.out.take(), "Setting Dirigon URL:\n  https://192.0.2.7:8096\ninvalid URL:bad^host\n");
-    EXPECT_TRUE(dispatched.empty());
     EXPECT_EQ(get(w.profile + "/mapconfig.static"),
               "map_uri=https://192.0.2.1:8096\nmap_uri_2=wss://192.0.2.2:443\n");
 
@@ -326,16 +309,81 @@ TEST(VelShellDirigon, SetThroughTheProfileCommand) {
     EXPECT_FALSE(w.shell.dispatchCommand("dirigon set 192.0.2.7"));
     EXPECT_EQ(w.out.take(),
               "error: 'dirigon set' is disabled in this remote session; enable it with 'dragon'\n");
-    EXPECT_TRUE(dispatched.empty());
     w.shell.remoteSession = false;
 
-    // Without a current profile there is no name to give.
+    // Without a current profile, or with one whose folder is gone, there is
+    // no profile to write.
+    const std::string noProfile =
+        "Setting Dirigon URL:\n  https://192.0.2.7:8096\n\n"
+        "error: failed to determine current profile name; see 'profile list' command\n";
+    put(profilefix::kRoot + ".current", "gone\n");
+    EXPECT_TRUE(w.shell.dispatchCommand("dirigon set 192.0.2.7"));
+    EXPECT_EQ(w.out.take(), noProfile);
+    EXPECT_FALSE(fs::exists(profilefix::kRoot + "gone"));
     fs::remove(profilefix::kRoot + ".current");
     EXPECT_TRUE(w.shell.dispatchCommand("dirigon set 192.0.2.7"));
-    EXPECT_EQ(w.out.take(),
-              "Setting Dirigon URL:\n  https://192.0.2.7:8096\n\n"
-              "error: failed to determine current profile name; see 'profile list' command\n");
+    EXPECT_EQ(w.out.take(), noProfile);
+    EXPECT_EQ(get(w.profile + "/mapconfig.static"),
+              "map_uri=https://192.0.2.1:8096\nmap_uri_2=wss://192.0.2.2:443\n");
+    EXPECT_EQ(get(other + "/mapconfig.static"), "map_uri=https://198.51.100.1:8096\n");
   });
+}
+
+// The current profile is the folder ".current" names, whatever its caption
+// says: the README's profile has none, and a caption can name another
+// profile (one of two with the same caption, before a list has made them
+// unique; another profile's number in the list; blanks the line's words
+// lose).
+TEST(VelShellDirigon, SetFindsTheCurrentProfileByItsFolder) {
+  VELOMAR_REQUIRE_ROOT();
+  const std::string others = "map_uri=https://198.51.100.1:8096\n";
+  struct Case {
+    const char* name;
+    const char* caption;       // of the current profile; null: no "profile_name"
+    const char* otherCaption;  // of the one other profile; null: none
+  } cases[] = {
+      {"no name file, as the README makes it", nullptr, nullptr},
+      {"no name file beside another profile", nullptr, "Lab"},
+      {"the caption of another profile", "Lab", "Lab"},
+      {"the number of another profile", "1", "0"},
+      {"a caption with two blanks", "Lab  One", "Lab One"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    withShell([&](World& w) {
+      put(w.profile + "/mapconfig.static", "map_uri=https://192.0.2.9:8096\n");
+      if (c.caption != nullptr) put(w.profile + "/profile_name", std::string(c.caption) + "\n");
+      std::string current = w.profile;
+      std::string other;
+      if (c.otherCaption != nullptr) {
+        other = profilefix::makeProfile("other", c.otherCaption, others);
+        // Of two folders with one caption, the first listed keeps it: the
+        // current one is the other.
+        std::vector<std::string> order;
+        ProfileInfo::profile_folders(order);
+        ASSERT_EQ(order.size(), 2u);
+        if (c.caption != nullptr && std::string(c.caption) == c.otherCaption && order[0] == "test") {
+          std::swap(current, other);
+          put(current + "/mapconfig.static", "map_uri=https://192.0.2.9:8096\n");
+          put(other + "/mapconfig.static", others);
+          put(profilefix::kRoot + ".current", "other\n");
+        }
+      }
+
+      w.out.take();
+      EXPECT_TRUE(w.shell.dispatchCommand("dirigon set 192.0.2.1"));
+      const std::string out = w.out.take();
+      EXPECT_EQ(get(current + "/mapconfig.static"), "map_uri=https://192.0.2.1:8096\n") << out;
+      if (!other.empty()) EXPECT_EQ(get(other + "/mapconfig.static"), others) << out;
+      EXPECT_EQ(w.shell.errorsReported, 0) << out;
+      // The profile shown is the current one, then "OK".
+      EXPECT_NE(out.find(" (active):\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("Directory: " + profilefix::kRoot + fs::path(current).filename().string() + "\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("\nOK\n"), std::string::npos) << out;
+    });
+  }
 }
 
 TEST(VelShellDirigon, SyncAsksTheAgentToConnect) {

@@ -201,13 +201,12 @@ ProfileUtils::DotCurrentProfile::DotCurrentProfile() {
   // A value that is no plain name names no profile: it reads as none.
   if (!value_.empty() && !profile_name_is_plain(value_)) return;
   ProfileUtils::profile_path(profile_dir_, value_);
-  std::string file;
-  if (!ProfileUtils::file_in_profile(file, value_, ProfileInfo::PROFILE_NAME_FILE) ||
-      !FileUtils::readOneLine(caption_, file).is_success()) {
-    caption_ = value_;
-  }
   valid_ = true;
   profiles_root_ = ProfileInfo::PROFILES_ROOTDIR;
+}
+
+bool ProfileUtils::DotCurrentProfile::has_folder() const {
+  return valid_ && !profile_dir_.empty() && FileUtils::dirExists(profile_dir_);
 }
 
 std::string& ProfileUtils::installation_path(std::string& out) {

@@ -49,20 +49,23 @@ class ProfileInfo {
 
 class ProfileUtils {
  public:
+  // The current profile is the folder ".current" names, as the daemon
+  // takes it: never found by its caption, which a folder may lack or share
+  // with another.
   class DotCurrentProfile {
    public:
     DotCurrentProfile();
     bool is_valid() const { return valid_; }
     const std::string& dotcurrent_value() const { return value_; }
     const std::string& currentprofile_dir() const { return profile_dir_; }
-    const std::string& current_caption() const { return caption_; }
+    // ".current" names a folder that is there.
+    bool has_folder() const;
 
    private:
     bool valid_ = false;
     std::string dotcurrent_path_;
     std::string value_;
     std::string profile_dir_;
-    std::string caption_;
     std::string profiles_root_;
   };
 

@@ -228,16 +228,23 @@ TEST_F(ProfileUtilsTest, DotCurrentEvaluation) {
       EXPECT_TRUE(none.is_valid());
       EXPECT_EQ(none.dotcurrent_value(), "");
       EXPECT_EQ(none.currentprofile_dir(), "");
+      EXPECT_FALSE(none.has_folder());
     }
     writeText(kRoot + ".current", "p1\n");
     ProfileUtils::DotCurrentProfile one;
     EXPECT_TRUE(one.is_valid());
     EXPECT_EQ(one.currentprofile_dir(), kRoot + "p1");
-    EXPECT_EQ(one.current_caption(), "First");
+    EXPECT_TRUE(one.has_folder());
+    // A folder without its caption is the current profile all the same.
     writeText(kRoot + ".current", "p2\n");
-    EXPECT_EQ(ProfileUtils::DotCurrentProfile().current_caption(), "");
+    EXPECT_EQ(ProfileUtils::DotCurrentProfile().currentprofile_dir(), kRoot + "p2");
+    EXPECT_TRUE(ProfileUtils::DotCurrentProfile().has_folder());
+    writeText(kRoot + ".current", "gone\n");
+    EXPECT_TRUE(ProfileUtils::DotCurrentProfile().is_valid());
+    EXPECT_FALSE(ProfileUtils::DotCurrentProfile().has_folder());
     writeText(kRoot + ".current", "../../etc\n");
     EXPECT_FALSE(ProfileUtils::DotCurrentProfile().is_valid());
+    EXPECT_FALSE(ProfileUtils::DotCurrentProfile().has_folder());
   });
 }
 
