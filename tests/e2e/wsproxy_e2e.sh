@@ -14,7 +14,10 @@
 # listens only on an IPv6 address of the hub, which device a's ul0 has
 # beside its IPv4 one: the session leaves from ul0's IPv6 address. With
 # -f BYTES the relay sends in frames of that size (larger than the proxy's
-# receive buffer, the library takes each in parts).
+# receive buffer, the library takes each in parts; far larger than the
+# proxy's queue, a client that reads still gets them whole, while the
+# session of the one that does not read pauses between frames or ends
+# inside one).
 # Usage: wsproxy_e2e.sh [-6] [-f BYTES] <hip> <velomar-wsrelay> [velomar-testmgr]
 # Exits 77 (skipped) without root, iptables or python3.
 set -uo pipefail
@@ -170,7 +173,7 @@ while len(got) < len(want):
     got += b
 print(got.decode())" 2>&1) || fail "a second client of the proxy: $out"
 [ "$out" = "still served" ] || fail "a second client of the proxy is served: '$out'"
-echo "ok: a client that does not read pauses its own session only: the proxy idles, another client is served"
+echo "ok: a client that does not read holds up its own session only: the proxy idles, another client is served"
 
 ovl_stop || fail "SIGTERM ends both daemons cleanly"
 stop_helpers

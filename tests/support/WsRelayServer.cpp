@@ -388,7 +388,7 @@ void WsRelayServer::pumpUpstream(const std::shared_ptr<Conn>& conn) {
     const size_t want = frame != 0 ? std::min(sizeof(buffer), frame - pending.size()) : sizeof(buffer);
     if (frame != 0 && !pending.empty()) {
       pollfd p{conn->upstream, POLLIN, 0};
-      if (::poll(&p, 1, 20) == 0) {
+      if (::poll(&p, 1, static_cast<int>(options_.short_frame_after.count())) == 0) {
         if (!sendFrames(*conn, pending, 0)) break;
         pending.clear();
         continue;

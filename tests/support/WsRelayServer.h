@@ -40,6 +40,9 @@ class WsRelayServer {
     // (0: one frame each). Forwarding, the far end's bytes go in frames of
     // this size (0: as each read brings them).
     size_t frame_size = 0;
+    // Forwarding with a frame size: a shorter frame goes once the far end
+    // has sent nothing for this long.
+    std::chrono::milliseconds short_frame_after{20};
     // The subprotocol accepted. With "HIP" the "x-hit:" header is required
     // and messages are forwarded between clients; with any other the header
     // is optional (a client without one is known by "") and messages are

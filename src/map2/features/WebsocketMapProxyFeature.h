@@ -87,9 +87,44 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     // Above this many queued bytes towards one side, reading from the
     // other side pauses until the queue drains below it.
     static constexpr size_t kQueueLimit = 256 * 1024;
-    // Reading pauses only between frames; a frame that takes the queue this
-    // far past its limit while its client does not read ends the session.
-    static constexpr size_t kFrameOverLimit = 4 * 1024 * 1024;
+    // The relay is paused only between frames (the library cannot pause
+    // inside one), so past the limit the rest of a frame is taken while the
+    // local client keeps reading: taking kReadStep at a time, without a gap
+    // of kStallMicros. A client that has not yet taken kReadStep since the
+    // queue went past the limit holds at most kStalledBytes more; one that
+    // has, at most kDrainingOverLimit past the limit (far more than the
+    // frames a relay sends: it bounds one that sends frames without end to
+    // a client slower than itself). Else the session ends.
+    static constexpr size_t kReadStep = 64 * 1024;
+    static constexpr int64_t kStallMicros = 5'000'000;
+    static constexpr size_t kStalledBytes = 4 * 1024 * 1024;
+    static constexpr size_t kDrainingOverLimit = 64 * 1024 * 1024;
+
+    // Whether the local client keeps up while the queue towards it is past
+    // its limit.
+    class DrainWatch {
+     public:
+      enum class Verdict { kTake, kStopped, kTooSlow };
+      // `len` more bytes queued, `queued` in all, at `now` (monotonic
+      // microseconds).
+      Verdict arrived(size_t len, size_t queued, int64_t now);
+      // The client took `len` bytes; `queued` are left.
+      void taken(size_t len, size_t queued, int64_t now);
+      // Since the client last took kReadStep, or the queue went past the
+      // limit: the time and the bytes that arrived meanwhile.
+      int64_t unreadMicros(int64_t now) const { return over ? now - since : 0; }
+      size_t arrivedUnread() const { return over ? unread : 0; }
+
+     private:
+      void step(int64_t now);
+
+      bool over = false;
+      // The client has taken kReadStep since the queue went past the limit.
+      bool draining = false;
+      int64_t since = 0;
+      size_t unread = 0;
+      size_t took = 0;
+    };
 
     Session(WebsocketMapProxyFeaturePluggableImpl* feature, struct lws* wsi_raw);
     ~Session();
@@ -126,6 +161,7 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     std::deque<std::vector<uint8_t>> toLocal;
     size_t toLocalBytes = 0;
     bool wsPaused = false;
+    DrainWatch localDrain;
     // Set by a connection error notice, also one given inside the call
     // that starts the attempt.
     bool connectErrorSeen = false;

@@ -242,6 +242,44 @@ int Impl::Session::connect_once() {
   return err > 0 ? err : EIO;
 }
 
+Impl::Session::DrainWatch::Verdict Impl::Session::DrainWatch::arrived(size_t len, size_t queued,
+                                                                      int64_t now) {
+  if (queued <= kQueueLimit) {
+    over = false;
+    return Verdict::kTake;
+  }
+  if (!over) {
+    over = true;
+    draining = false;
+    step(now);
+  } else {
+    unread += len;
+  }
+  const bool quietLong = now - since >= kStallMicros;
+  const bool quietMuch = unread > kStalledBytes;
+  if (queued > kQueueLimit + kDrainingOverLimit)
+    return quietLong || quietMuch ? Verdict::kStopped : Verdict::kTooSlow;
+  return quietLong || (quietMuch && !draining) ? Verdict::kStopped : Verdict::kTake;
+}
+
+void Impl::Session::DrainWatch::taken(size_t len, size_t queued, int64_t now) {
+  if (queued <= kQueueLimit) {
+    over = false;
+    return;
+  }
+  took += len;
+  // A socket that is not read still takes a little now and then.
+  if (took < kReadStep) return;
+  draining = true;
+  step(now);
+}
+
+void Impl::Session::DrainWatch::step(int64_t now) {
+  since = now;
+  unread = 0;
+  took = 0;
+}
+
 int Impl::Session::raw_rx(struct lws*, const void* data, size_t len) {
   std::vector<uint8_t> buffer(LWS_PRE + len);
   std::memcpy(buffer.data() + LWS_PRE, data, len);
@@ -261,23 +299,31 @@ int Impl::Session::raw_rx(struct lws*, const void* data, size_t len) {
 }
 
 int Impl::Session::raw_writable(struct lws* wsi) {
-  if (toLocal.empty()) return 0;
-  std::vector<uint8_t> buffer = std::move(toLocal.front());
-  toLocal.pop_front();
-  toLocalBytes -= buffer.size();
-  const int n = lws_write(wsi, buffer.data(), buffer.size(), LWS_WRITE_RAW);
-  if (n < 0 || static_cast<size_t>(n) < buffer.size()) {
-    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
-            "WebsocketMapProxy::Session::raw_writable error writing to socket")
-        .add("wsi_raw", tag(wsi_raw))
-        .add("wsi_ws", tag(wsi_ws))
-        .add("n", n)
-        .add("errno", errno);
-    return -1;
+  // As much as the socket takes: one piece a wake-up falls behind a relay
+  // that brings several.
+  size_t written = 0;
+  while (!toLocal.empty() && (written == 0 || !lws_send_pipe_choked(wsi))) {
+    std::vector<uint8_t> buffer = std::move(toLocal.front());
+    toLocal.pop_front();
+    toLocalBytes -= buffer.size();
+    const int n = lws_write(wsi, buffer.data(), buffer.size(), LWS_WRITE_RAW);
+    if (n < 0 || static_cast<size_t>(n) < buffer.size()) {
+      QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
+              "WebsocketMapProxy::Session::raw_writable error writing to socket")
+          .add("wsi_raw", tag(wsi_raw))
+          .add("wsi_ws", tag(wsi_ws))
+          .add("n", n)
+          .add("errno", errno);
+      return -1;
+    }
+    written += static_cast<size_t>(n);
   }
+  if (written == 0) return 0;
+  const int64_t now = monotonicMicros();
+  localDrain.taken(written, toLocalBytes, now);
   if (stats) {
-    tm_store(&stats->bytes_tx, tm_load(&stats->bytes_tx) + static_cast<uint64_t>(n));
-    tm_store(&stats->last_tx, monotonicMicros());
+    tm_store(&stats->bytes_tx, tm_load(&stats->bytes_tx) + written);
+    tm_store(&stats->last_tx, now);
   }
   if (wsPaused && toLocalBytes <= kQueueLimit && wsi_ws != nullptr) {
     wsPaused = false;
@@ -392,20 +438,28 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
         session->toLocal.emplace_back(bytes, bytes + len);
         session->toLocalBytes += len;
         raisePeak(session->feature->peakToLocal, session->toLocalBytes);
+        const int64_t now = monotonicMicros();
+        const DrainWatch::Verdict verdict = session->localDrain.arrived(len, session->toLocalBytes, now);
         // Paused only between frames: paused part-way through one larger
         // than the receive buffer, the library serves its buffered rest
         // again and again without end.
         if (session->toLocalBytes > kQueueLimit && !session->wsPaused) {
-          if (lws_remaining_packet_payload(wsi) == 0) {
+          const size_t rest = lws_remaining_packet_payload(wsi);
+          if (rest == 0) {
             session->wsPaused = true;
             lws_rx_flow_control(wsi, 0);
-          } else if (session->toLocalBytes > kQueueLimit + kFrameOverLimit) {
+          } else if (verdict != DrainWatch::Verdict::kTake) {
+            const bool stopped = verdict == DrainWatch::Verdict::kStopped;
             QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
-                    "WebsocketMapProxy::Session::ws_cb frame too large for a client that does not read")
+                    stopped
+                        ? "WebsocketMapProxy::Session::ws_cb local client stopped reading"
+                        : "WebsocketMapProxy::Session::ws_cb local client reads slower than its relay sends")
                 .add("wsi_raw", tag(session->wsi_raw))
                 .add("queued", session->toLocalBytes)
-                .add("frame_rest", lws_remaining_packet_payload(wsi));
-            session->setClosed("FRAME TOO LARGE");
+                .add("unread_ms", session->localDrain.unreadMicros(now) / 1000)
+                .add("arrived_unread", session->localDrain.arrivedUnread())
+                .add("frame_rest", rest);
+            session->setClosed(stopped ? "CLIENT STOPPED READING" : "CLIENT TOO SLOW");
             lws_callback_on_writable(session->wsi_raw);
             return -1;
           }

@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -41,6 +45,7 @@ namespace {
 
 using Impl = WebsocketMapProxyFeaturePluggableImpl;
 using velomar::test::eventually;
+using namespace std::chrono_literals;
 
 class WsProxySession : public wsproxytest::ProxyInNamespace {
  protected:
@@ -51,6 +56,7 @@ class WsProxySession : public wsproxytest::ProxyInNamespace {
     Impl::Environment env;
     env.resolve = [this](const std::string& name, std::vector<IPAddress>& out, unsigned short,
                          const std::string&, const IPAddress*) {
+      if (resolving) resolving(name);
       out.clear();
       if (name == "relay.test") {
         for (const std::string& a : relayAddresses) out.emplace_back(a);
@@ -113,6 +119,8 @@ class WsProxySession : public wsproxytest::ProxyInNamespace {
   }
 
   std::vector<std::string> relayAddresses{"127.0.0.1"};
+  // Called on the service thread before each resolution; set before start.
+  std::function<void(const std::string&)> resolving;
   std::mutex settingsMutex;
   std::map<std::string, std::string> settings;
   std::atomic<bool> isRelay{false};
@@ -406,6 +414,81 @@ TEST_F(WsProxySession, HandshakeNamesTheDeviceHitOnceKnown) {
   EXPECT_EQ(relay->received()[0].from, "2001:10::1:2");
   ::close(fd);
   proxy->stop();
+}
+
+// Sessions that meet their stopping loop: a client the last service call
+// accepts gets no relay connection (the context it would be made on is
+// about to go), and the attempt that the context's end fails moves no
+// session on to another choice.
+TEST_F(WsProxySession, AClientAcceptedWhileTheLoopStopsGetsNoRelayConnection) {
+  GlobalCapture log;
+  // The first session's resolution holds the service thread until the stop
+  // has begun (30 s at most, however the test ends); the second client waits
+  // in the listener's backlog meanwhile and is accepted in the same service
+  // call.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int resolutions = 0;
+    bool held = false;
+    bool released = false;
+    void release() {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<Hold>();
+  resolving = [hold](const std::string& name) {
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    if (name != "relay.test" || hold->resolutions++ != 0) return;
+    hold->held = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, 30s, [&] { return hold->released; });
+  };
+  struct ReleaseAtEnd {
+    std::shared_ptr<Hold> hold;
+    ~ReleaseAtEnd() { hold->release(); }
+  } const letGo{hold};
+  startWith(relayUrl());
+  const int first = connectLocal();
+  {
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, 30s, [&] { return hold->held; }));
+  }
+  const int second = connectLocal();
+  auto stopped = std::async(std::launch::async, [&] { proxy->stop(); });
+  const bool stopping = eventually([&] { return !proxy->isRunning(); });
+  hold->release();
+  ASSERT_TRUE(stopping);
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop ends the service thread";
+  stopped.wait();
+  const auto lines = log.snapshot();
+  const auto connecting = std::count_if(lines.begin(), lines.end(), [](const CapturedLine& line) {
+    return line.content.find("connect_ws connecting to WSS relay") != std::string::npos;
+  });
+  EXPECT_EQ(connecting, 1) << "only the session that began before the stop connects";
+  // The second client's row (known by its port): accepted, no relay chosen.
+  sockaddr_in own{};
+  socklen_t len = sizeof(own);
+  ASSERT_EQ(::getsockname(second, reinterpret_cast<sockaddr*>(&own), &len), 0);
+  const auto rows = proxy->sessionRows();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const Impl::Session::Stats& r) {
+    sockaddr_in client{};
+    std::memcpy(&client, r.client_addr, sizeof(client));
+    return client.sin_port == own.sin_port;
+  });
+  ASSERT_NE(row, rows.end()) << "the second client was accepted";
+  EXPECT_EQ(strnlen(row->relay_name, sizeof(row->relay_name)), 0u) << "no relay chosen for the second client";
+  // The first session's attempt fails as the context goes, which moves it
+  // on to no other choice: the relay's address stays the current one.
+  const auto proxies = proxy->proxiesSnapshot();
+  ASSERT_EQ(proxies.size(), 1u);
+  EXPECT_EQ(proxies[0].ips.size(), 1u);
+  EXPECT_EQ(proxies[0].ip_it, 0u) << "the stop kept the relay address chosen";
+  EXPECT_EQ(hold->resolutions, 1);
+  ::close(first);
+  ::close(second);
 }
 
 TEST_F(WsProxySession, LastPeerRelayGoneStopsTheService) {

@@ -34,6 +34,7 @@
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
+#include "vantor-common/qvl-basic/log/LogCapture.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ class WsProxyStall : public wsproxytest::ProxyInNamespace {
                           "net.ipv4.tcp_wmem=4096 16384 65536"})
                     .ok());
     server = std::make_unique<StreamServerWsStall>();
-    relay = makeRelay(server->port(), frameSize);
+    relay = makeRelay(server->port(), frameSize, shortFrameAfter);
     env.resolve = [](const std::string& name, std::vector<IPAddress>& out, unsigned short, const std::string&,
                      const IPAddress*) {
       out.clear();
@@ -202,6 +203,7 @@ class WsProxyStall : public wsproxytest::ProxyInNamespace {
   std::unique_ptr<StreamServerWsStall> server;
   // The relay's frames towards the proxy (0: as its reads bring them).
   size_t frameSize = 0;
+  std::chrono::milliseconds shortFrameAfter{20};
 };
 
 // A client that sends one byte and never reads while its relay streams:
@@ -372,7 +374,11 @@ TEST_P(WsProxyStallFrames, ASlowReaderGetsTheStreamInOrder) {
   expectStopEnds();
 }
 
-TEST_P(WsProxyStallFrames, AClientThatDoesNotReadHoldsLittleAndLeavesTheRestServed) {
+// A client that does not read beside frames small beside the queue: its
+// session pauses between frames and holds it, the others go on.
+class WsProxyStallPausedFrames : public WsProxyStallFrames {};
+
+TEST_P(WsProxyStallPausedFrames, AClientThatDoesNotReadHoldsLittleAndLeavesTheRestServed) {
   const int slow = connectLocal();
   ASSERT_EQ(::send(slow, "S", 1, 0), 1);
   ASSERT_TRUE(eventually([&] { return proxy->queuePeaks().second >= StallImpl::Session::kQueueLimit; }))
@@ -402,20 +408,43 @@ TEST_P(WsProxyStallFrames, AClientThatDoesNotReadHoldsLittleAndLeavesTheRestServ
   expectStopEnds();
 }
 
-// One frame far past what a session holds for a client that does not read:
-// that session ends instead of holding it all, the others go on.
-class WsProxyStallHugeFrames : public WsProxyStallFrames {};
+// A client that never reads beside frames of many MiB: its session takes
+// a frame's rest past the limit only while the client takes bytes, then
+// ends, saying why; the others go on.
+class WsProxyStallLargeFrames : public WsProxyStallFrames {
+ protected:
+  // Only whole frames while the stream flows, also on a loaded machine: a
+  // short one would end with the session paused, not ended.
+  void SetUp() override {
+    shortFrameAfter = 1s;
+    WsProxyStallFrames::SetUp();
+  }
+};
 
-TEST_P(WsProxyStallHugeFrames, ASessionThatWouldHoldTooMuchEnds) {
+TEST_P(WsProxyStallLargeFrames, AClientThatNeverReadsEndsHoldingLittle) {
+  GlobalCapture log;
   const int slow = connectLocal();
   ASSERT_EQ(::send(slow, "S", 1, 0), 1);
   ASSERT_TRUE(eventually([&] {
     const auto rows = proxy->sessionRows();
     return !rows.empty() && rows.back().closed_at != 0;
   })) << "the session ends";
-  EXPECT_STREQ(proxy->sessionRows().back().state, "FRAME TOO LARGE");
+  EXPECT_STREQ(proxy->sessionRows().back().state, "CLIENT STOPPED READING");
+  const auto lines = log.snapshot();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const CapturedLine& line) {
+    return line.level == QVL_LOGLEVEL_WARN &&
+           line.content.find("local client stopped reading") != std::string::npos;
+  })) << "a WARNING names the client that stopped reading";
+  // What it held: the limit and what came while it took nothing.
   EXPECT_LE(proxy->queuePeaks().second,
-            StallImpl::Session::kQueueLimit + StallImpl::Session::kFrameOverLimit + 65536);
+            StallImpl::Session::kQueueLimit + StallImpl::Session::kStalledBytes + 65536);
+  // Its relay connection gone, the stream stops and the thread idles.
+  std::this_thread::sleep_for(300ms);
+  const size_t streamedBefore = server->streamed();
+  const double cpuBefore = serviceThreadCpuWsStall();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(serviceThreadCpuWsStall() - cpuBefore, 0.3) << "the service thread idles";
+  EXPECT_LT(server->streamed() - streamedBefore, 1u << 20) << "the stream stops";
   const int other = connectLocal();
   EXPECT_EQ(echo(other, "still served"), "still served");
   ::close(other);
@@ -423,10 +452,15 @@ TEST_P(WsProxyStallHugeFrames, ASessionThatWouldHoldTooMuchEnds) {
   expectStopEnds();
 }
 
-INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallHugeFrames, ::testing::Values(16u << 20),
+INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallLargeFrames, ::testing::Values(8u << 20, 32u << 20),
                          [](const auto& info) { return std::to_string(info.param); });
 
-INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallFrames, ::testing::Values(4096, 16384, 65536),
+// Frames of many MiB (legal, if rare) too: a session takes each frame's
+// rest past its queue's limit while its client reads, however slowly.
+INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallFrames,
+                         ::testing::Values(4096, 16384, 65536, 8u << 20, 32u << 20),
+                         [](const auto& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallPausedFrames, ::testing::Values(4096, 16384, 65536),
                          [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace

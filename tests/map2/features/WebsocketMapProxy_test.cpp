@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -327,6 +328,82 @@ TEST_F(WsProxyTable, SessionRingReusesRowsOlderThanAnHourBeforeGrowing) {
   // Both rows are young now: the ring grows.
   proxy.next_session_stats();
   EXPECT_EQ(proxy.ringSize(), 3u);
+}
+
+// The watch over a local client while frames arrive past its queue's limit:
+// frame pieces of 4 KiB, after each the client takes `taken` bytes every
+// `every` pieces (none after piece `until`, when given) and the clock moves
+// `micros`; the first verdict that ends the session and the queue then
+// (every piece taken: the queue at the end).
+struct DrainCase {
+  const char* name;
+  size_t taken;
+  size_t every;
+  size_t until;
+  int64_t micros;
+  // Quiet time before the first piece, the queue left at 200 KiB.
+  int64_t quietFirst;
+  size_t total;
+  Impl::Session::DrainWatch::Verdict want;
+  size_t queuedFrom;
+  size_t queuedTo;
+};
+
+TEST(WsProxyDrainWatch, EndsOnlyAClientThatStopsOrFallsFarBehind) {
+  using Watch = Impl::Session::DrainWatch;
+  using Session = Impl::Session;
+  using enum Watch::Verdict;
+  constexpr size_t kPiece = 4096;
+  constexpr size_t kLimit = Session::kQueueLimit;
+  constexpr size_t kMiB = 1u << 20;
+  constexpr size_t kStalled = kLimit + Session::kStalledBytes;
+  constexpr size_t kCap = kLimit + Session::kDrainingOverLimit;
+  const DrainCase cases[] = {
+      // As fast as it comes, or half of it: frames of many MiB are taken whole.
+      {"keeps up", kPiece, 1, 0, 1, 0, 200 * kMiB, kTake, 0, kLimit},
+      {"half as fast", kPiece, 2, 0, 1, 0, 48 * kMiB, kTake, 24 * kMiB, 25 * kMiB},
+      // Nothing for 4.5 s at a time, then all of it.
+      {"in bursts", 2 * kMiB, 512, 0, 9000, 0, 64 * kMiB, kTake, 0, 3 * kMiB},
+      // An hour's quiet below the limit is no stall once a frame takes the
+      // queue past it before the client's first read.
+      {"quiet before", 32 * kPiece, 32, 0, 1, 3'600'000'000, 16 * kMiB, kTake, 0, kLimit + 32 * kPiece},
+      // Never: 4 MiB past the limit from a fast relay, 5 s from a slow one.
+      {"never, fast relay", 0, 1, 0, 1, 0, 64 * kMiB, kStopped, kStalled, kStalled + 2 * kPiece},
+      {"never, slow relay", 0, 1, 0, 1'000'000, 0, 64 * kMiB, kStopped, kLimit, kLimit + 7 * kPiece},
+      // A socket that is not read takes a little now and then: no read.
+      {"a trickle", 3 * kPiece, 512, 0, 1, 0, 64 * kMiB, kStopped, kStalled - 16 * kPiece,
+       kStalled + 2 * kPiece},
+      // Read for a while, then not: the cap or 5 s, whichever first.
+      {"stops, fast relay", kPiece, 2, 4096, 1, 0, 200 * kMiB, kStopped, kCap, kCap + kPiece},
+      // (8 MiB queued, then 5 s of 4 KiB a millisecond.)
+      {"stops, slow relay", kPiece, 2, 4096, 1000, 0, 200 * kMiB, kStopped, kLimit + 27 * kMiB,
+       kLimit + 28 * kMiB},
+      // It reads, but a tenth of what comes: the cap ends it.
+      {"a tenth", kPiece, 10, 0, 1, 0, 200 * kMiB, kTooSlow, kCap, kCap + kPiece},
+  };
+  for (const DrainCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch watch;
+    int64_t now = 1'000'000'000;
+    size_t queued = 200 * 1024;
+    watch.taken(0, queued, now);
+    now += c.quietFirst;
+    Watch::Verdict verdict = kTake;
+    for (size_t arrived = 0, piece = 1; arrived < c.total; arrived += kPiece, ++piece) {
+      queued += kPiece;
+      verdict = watch.arrived(kPiece, queued, now);
+      if (verdict != kTake) break;
+      if (c.taken != 0 && piece % c.every == 0 && (c.until == 0 || piece <= c.until)) {
+        const size_t n = std::min(queued, c.taken);
+        queued -= n;
+        watch.taken(n, queued, now);
+      }
+      now += c.micros;
+    }
+    EXPECT_EQ(verdict, c.want);
+    EXPECT_GE(queued, c.queuedFrom);
+    EXPECT_LE(queued, c.queuedTo);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,12 +32,16 @@ class ProxyInNamespace : public ::testing::Test {
   }
   // A relay speaking "MAP2"; given a port, each of its sessions goes on to
   // that TCP port on 127.0.0.1, its bytes back in frames of `frameSize`
-  // (0: as they come).
-  static std::unique_ptr<velomar::test::WsRelayServer> makeRelay(int forwardPort = 0, size_t frameSize = 0) {
+  // (0: as they come; a shorter frame once that port is quiet for
+  // `shortFrameAfter`).
+  static std::unique_ptr<velomar::test::WsRelayServer> makeRelay(
+      int forwardPort = 0, size_t frameSize = 0,
+      std::chrono::milliseconds shortFrameAfter = std::chrono::milliseconds(20)) {
     velomar::test::WsRelayServer::Options options;
     options.protocol = "MAP2";
     options.forward_port = forwardPort;
     options.frame_size = frameSize;
+    options.short_frame_after = shortFrameAfter;
     return std::make_unique<velomar::test::WsRelayServer>(options);
   }
   void makeProxy(const Proxy::Environment& env) {
