@@ -34,6 +34,7 @@
 #include "util/hip_settings_check.h"
 #include "util/hip_signals.h"
 #include "util/hip_version.h"
+#include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
@@ -70,7 +71,8 @@ std::atomic<bool> agentLeftRunning{false};
 
 // A start-up that cannot go on. The agent's threads (its message handler
 // may be building the port groups) end before the exit handlers tear down
-// what they use; the pid file goes with the exit handlers.
+// what they use; the pid file goes with the exit handlers. Why it ends
+// (status 1) is the last thing said on standard error.
 [[noreturn]] void failExit(int status) {
   std::fflush(stdout);
   if (runningAgent != nullptr) {
@@ -80,7 +82,22 @@ std::atomic<bool> agentLeftRunning{false};
     endAgent(agent);
   }
   std::fflush(stdout);
+  if (status == 1) logger_tell_start_failure();
   hip_exit_after_stop(status);
+}
+
+// A start that cannot succeed as things are (status 1): `cause` is why,
+// unless what failed further in (the key, platform.json, the port) was
+// noted first.
+[[noreturn]] void failStart(const std::string& cause) {
+  logger_note_start_failure(cause);
+  failExit(1);
+}
+
+// The same for a cause found here: it is logged first.
+[[noreturn]] void endStart(const std::string& cause) {
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s", cause.c_str());
+  failStart(cause);
 }
 
 // The agent ends by itself on SIGHUP and SIGTERM; on any other way out it
@@ -204,9 +221,7 @@ int get_linux_kernel_version() {
 
 void require_linux_kernel_version(int result) {
   if (result == 0) return;
-  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s: failed to detect Linux kernel version, bailing.",
-           "init_hip");
-  failExit(1);
+  endStart("init_hip: failed to detect Linux kernel version, bailing.");
 }
 
 int getDeviceIp() {
@@ -263,9 +278,10 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
     if (!startupGoesOn()) return -1;
     if (hipcfg_getOverlayPortInfo(port_groups, &count) == HIPCFG_PLATFORM_UNUSABLE) {
       // Its line names the file and the fault; waiting builds nothing.
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit,
-               "No port group can be built from platform.json: the daemon ends");
-      failExit(1);
+      constexpr const char* kUnusable = "No port group can be built from platform.json: the daemon ends";
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit, "%s", kUnusable);
+      logger_note_start_failure(PlatformConfig::lastRefusal());
+      failStart(kUnusable);
     }
     int kept = 0;
     for (int i = 0; i < count; ++i) {
@@ -284,9 +300,7 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
     sleepOn(kPortGroupPoll);
   }
   if (!startupGoesOn()) return -1;
-  std::fprintf(stderr, "VNM2 didn't return overlay namespace info\n");
-  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "VNM2 didn't return overlay namespace info");
-  failExit(1);
+  endStart("VNM2 didn't return overlay namespace info");
 }
 
 bool wait_for_overlays(const overlay_port_info* port_groups, int count) {
@@ -304,10 +318,7 @@ bool wait_for_overlays(const overlay_port_info* port_groups, int count) {
       sleepOn(kOverlayPoll);
     }
   }
-  if (entered && lxns_set_namespace("default") != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Unable to restore default namespace");
-    failExit(1);
-  }
+  if (entered && lxns_set_namespace("default") != 0) endStart("Unable to restore default namespace");
   return !stopped;
 }
 
@@ -338,12 +349,8 @@ void init_hip(int argc, char** argv) {
   // must name the host's own namespace before any thread enters another,
   // or a return to it would leave the sockets and moved links behind.
   LXNS::removeStaleNamespace("default");
-  if (lxns_create_default_namespace() != 0) {
-    std::fprintf(stderr, "hip: cannot register the host's network namespace as \"default\"\n");
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit,
-             "Unable to register the host network namespace as \"default\"");
-    failExit(1);
-  }
+  if (lxns_create_default_namespace() != 0)
+    endStart("Unable to register the host network namespace as \"default\"");
   // Threads do not survive detaching: the state writer starts after it.
   globalstate_start(DeviceUtils::getStatePath("hipvars.txt").c_str());
 
@@ -380,7 +387,7 @@ void init_hip(int argc, char** argv) {
   const int loaded = hip_load_config(argc, argv);
   if (loaded == 0 || !startupGoesOn()) {
     const uint32_t state = get_g_state();
-    if (state != HIP_STATE_STOPPING && state != HIP_STATE_HANGUP) failExit(1);
+    if (state != HIP_STATE_STOPPING && state != HIP_STATE_HANGUP) failStart("Error initializing hip config.");
     // Stopped while the plug-in waited for provisioning, or right after.
     stopBeforeRunning(
         loaded == 0 ? "before the host identity was loaded" : "after the host identity was loaded", nullptr);
@@ -408,38 +415,24 @@ void init_hip(int argc, char** argv) {
   const uint32_t queues = threadOpts.num_io_queues;
   const int numChans = hip_io_channel_count(queues, numGroups);
   auto* chans = static_cast<io_chan*>(std::calloc(static_cast<size_t>(numChans), sizeof(io_chan)));
-  if (chans == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s failed to allocate memory for IO channels",
-             "init_hip");
-    failExit(1);
-  }
+  if (chans == nullptr) endStart("init_hip failed to allocate memory for IO channels");
   int index = 0;
   for (uint32_t q = 0; q < queues; ++q) {
     chans[index] = init_udp_bound_socket(AF_INET, startup.port, "IPv4 UDP");
-    if (chans[index].kind != IO_CHAN_UDP4) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Error creating IPv4 UDP input socket.");
-      failExit(1);
-    }
+    if (chans[index].kind != IO_CHAN_UDP4) endStart("Error creating IPv4 UDP input socket.");
     chans[index++].queue_index = static_cast<int>(q);
     chans[index] = init_udp_bound_socket(AF_INET6, startup.port, "IPv6 UDP");
-    if (chans[index].kind != IO_CHAN_UDP6) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Error creating IPv6 UDP input socket.");
-      failExit(1);
-    }
+    if (chans[index].kind != IO_CHAN_UDP6) endStart("Error creating IPv6 UDP input socket.");
     chans[index++].queue_index = static_cast<int>(q);
   }
   if (numGroups == 0) {
-    if (init_mq_taps(nullptr, chans + index, static_cast<int>(queues)) < 0) {
-      std::fprintf(stderr, "Error initializing TAP device.\n");
-      failExit(1);
-    }
+    if (init_mq_taps(nullptr, chans + index, static_cast<int>(queues)) < 0)
+      endStart("Error initializing TAP device.");
     index += static_cast<int>(queues);
   } else {
     for (int g = 0; g < numGroups; ++g) {
-      if (init_mq_taps(&groups[g], chans + index, static_cast<int>(queues)) < 0) {
-        std::fprintf(stderr, "Error initializing TAP device in overlay %s.\n", groups[g].netns);
-        failExit(1);
-      }
+      if (init_mq_taps(&groups[g], chans + index, static_cast<int>(queues)) < 0)
+        endStart("Error initializing TAP device in overlay " + std::string(groups[g].netns) + ".");
       index += static_cast<int>(queues);
     }
   }

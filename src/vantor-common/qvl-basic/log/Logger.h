@@ -50,5 +50,14 @@ const std::string& logger_ident();
 // False while the lines go nowhere (no "log_dest" and no syslog): what an
 // operator must read then goes to standard error as well.
 bool logger_writes_somewhere();
+
+// A start that cannot go on (it ends with status 1): `line` says why, in
+// the words of its log line. The first line noted stands: what fails after
+// it is its consequence. An empty line is ignored.
+void logger_note_start_failure(const std::string& line);
+// Writes the noted line to standard error, once, unless the log goes there
+// already: the service manager shows what the daemon wrote there, not its
+// log file or the system log. Control bytes are escaped as in the log.
+void logger_tell_start_failure();
 const std::string& logger_configFile();
 int64_t logger_configTime();
