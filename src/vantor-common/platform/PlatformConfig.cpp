@@ -279,14 +279,15 @@ bool PlatformConfig::readFile(bool checked) {
   }
   bool usable = true;
   if (const std::string problem = shapeProblem(config, usable); !problem.empty()) {
-    if (!checked || usable) {
+    if (usable) {
       reportOnce(path, text, "platform.json: " + problem);
       notePlatformRefusal(std::string());
       return true;
     }
     // Like a file that does not parse: what cannot be read as a
-    // configuration is not used.
+    // configuration is not used (a read without the checks keeps it).
     refusePlatformText(path, text, "platform.json: " + problem);
+    if (!checked) return true;
     config.clear(true);
     return false;
   }
