@@ -34,6 +34,7 @@
 #include "util/hip_settings_check.h"
 #include "util/hip_signals.h"
 #include "util/hip_version.h"
+#include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
@@ -75,7 +76,8 @@ std::atomic<bool> agentLeftRunning{false};
 
 // A start-up that cannot go on. The agent's threads (its message handler
 // may be building the port groups) end before the exit handlers tear down
-// what they use; the pid file goes with the exit handlers.
+// what they use; the pid file goes with the exit handlers. Why it ends
+// (status 1) is the last thing said on standard error.
 [[noreturn]] void failExit(int status) {
   std::fflush(stdout);
   if (runningAgent != nullptr) {
@@ -85,7 +87,22 @@ std::atomic<bool> agentLeftRunning{false};
     endAgent(agent);
   }
   std::fflush(stdout);
+  if (status == 1) logger_tell_start_failure();
   hip_exit_after_stop(status);
+}
+
+// A start that cannot succeed as things are (status 1): `cause` is why,
+// unless what failed further in (the key, platform.json, the port) was
+// noted first.
+[[noreturn]] void failStart(const std::string& cause) {
+  logger_note_start_failure(cause);
+  failExit(1);
+}
+
+// The same for a cause found here: it is logged first.
+[[noreturn]] void endStart(const std::string& cause) {
+  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s", cause.c_str());
+  failStart(cause);
 }
 
 // The agent ends by itself on SIGHUP and SIGTERM; on any other way out it
@@ -209,9 +226,7 @@ int get_linux_kernel_version() {
 
 void require_linux_kernel_version(int result) {
   if (result == 0) return;
-  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s: failed to detect Linux kernel version, bailing.",
-           "init_hip");
-  failExit(1);
+  endStart("init_hip: failed to detect Linux kernel version, bailing.");
 }
 
 int getDeviceIp() {
@@ -268,9 +283,10 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
     if (!startupGoesOn()) return -1;
     if (hipcfg_getOverlayPortInfo(port_groups, &count) == HIPCFG_PLATFORM_UNUSABLE) {
       // Its line names the file and the fault; waiting builds nothing.
-      QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit,
-               "No port group can be built from platform.json: the daemon ends");
-      failExit(1);
+      constexpr const char* kUnusable = "No port group can be built from platform.json: the daemon ends";
+      QVL_LOGF(QVL_LOGLEVEL_INFO, kLinuxUmhLogUnit, "%s", kUnusable);
+      logger_note_start_failure(PlatformConfig::lastRefusal());
+      failStart(kUnusable);
     }
     int kept = 0;
     for (int i = 0; i < count; ++i) {
@@ -289,9 +305,7 @@ int fetch_overlay_config(overlay_port_info** port_groups) {
     sleepOn(kPortGroupPoll);
   }
   if (!startupGoesOn()) return -1;
-  std::fprintf(stderr, "VNM2 didn't return overlay namespace info\n");
-  QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "VNM2 didn't return overlay namespace info");
-  failExit(1);
+  endStart("VNM2 didn't return overlay namespace info");
 }
 
 bool wait_for_overlays(const overlay_port_info* port_groups, int count) {
@@ -309,10 +323,7 @@ bool wait_for_overlays(const overlay_port_info* port_groups, int count) {
       sleepOn(kOverlayPoll);
     }
   }
-  if (entered && lxns_set_namespace("default") != 0) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Unable to restore default namespace");
-    failExit(1);
-  }
+  if (entered && lxns_set_namespace("default") != 0) endStart("Unable to restore default namespace");
   return !stopped;
 }
 
@@ -346,25 +357,11 @@ void init_hip(int argc, char** argv) {
   // the device.
   LXNS::removeStaleNamespace("default");
   const LXNS::DefaultRegistration home = LXNS::registerDefaultNamespace(kDefaultNote);
-  if (home.outcome == LXNS::DefaultOutcome::heldElsewhere) {
-    const std::string held = home.held.text();
-    const std::string own = home.own.text();
-    std::fprintf(stderr,
-                 "hip: /var/run/netns/default holds another network namespace (%s) than the daemon's own (%s"
-                 "): the daemon does not start with its sockets there\n",
-                 held.c_str(), own.c_str());
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit,
-             "/var/run/netns/default holds another network namespace (%s) than the daemon's own (%s"
-             "): the daemon does not start with its sockets there",
-             held.c_str(), own.c_str());
-    failExit(1);
-  }
-  if (!home.ok()) {
-    std::fprintf(stderr, "hip: cannot register the host's network namespace as \"default\"\n");
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit,
-             "Unable to register the host network namespace as \"default\"");
-    failExit(1);
-  }
+  if (home.outcome == LXNS::DefaultOutcome::heldElsewhere)
+    endStart("/var/run/netns/default holds another network namespace (" + home.held.text() +
+             ") than the daemon's own (" + home.own.text() +
+             "): the daemon does not start with its sockets there");
+  if (!home.ok()) endStart("Unable to register the host network namespace as \"default\"");
   if (home.outcome == LXNS::DefaultOutcome::replaced)
     QVL_LOGF(QVL_LOGLEVEL_NOTICE, kLinuxUmhLogUnit,
              "Replaced the \"default\" registration an earlier run left (%s"
@@ -406,7 +403,7 @@ void init_hip(int argc, char** argv) {
   const int loaded = hip_load_config(argc, argv);
   if (loaded == 0 || !startupGoesOn()) {
     const uint32_t state = get_g_state();
-    if (state != HIP_STATE_STOPPING && state != HIP_STATE_HANGUP) failExit(1);
+    if (state != HIP_STATE_STOPPING && state != HIP_STATE_HANGUP) failStart("Error initializing hip config.");
     // Stopped while the plug-in waited for provisioning, or right after.
     stopBeforeRunning(
         loaded == 0 ? "before the host identity was loaded" : "after the host identity was loaded", nullptr);
@@ -434,38 +431,24 @@ void init_hip(int argc, char** argv) {
   const uint32_t queues = threadOpts.num_io_queues;
   const int numChans = hip_io_channel_count(queues, numGroups);
   auto* chans = static_cast<io_chan*>(std::calloc(static_cast<size_t>(numChans), sizeof(io_chan)));
-  if (chans == nullptr) {
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "%s failed to allocate memory for IO channels",
-             "init_hip");
-    failExit(1);
-  }
+  if (chans == nullptr) endStart("init_hip failed to allocate memory for IO channels");
   int index = 0;
   for (uint32_t q = 0; q < queues; ++q) {
     chans[index] = init_udp_bound_socket(AF_INET, startup.port, "IPv4 UDP");
-    if (chans[index].kind != IO_CHAN_UDP4) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Error creating IPv4 UDP input socket.");
-      failExit(1);
-    }
+    if (chans[index].kind != IO_CHAN_UDP4) endStart("Error creating IPv4 UDP input socket.");
     chans[index++].queue_index = static_cast<int>(q);
     chans[index] = init_udp_bound_socket(AF_INET6, startup.port, "IPv6 UDP");
-    if (chans[index].kind != IO_CHAN_UDP6) {
-      QVL_LOGF(QVL_LOGLEVEL_ERROR, kLinuxUmhLogUnit, "Error creating IPv6 UDP input socket.");
-      failExit(1);
-    }
+    if (chans[index].kind != IO_CHAN_UDP6) endStart("Error creating IPv6 UDP input socket.");
     chans[index++].queue_index = static_cast<int>(q);
   }
   if (numGroups == 0) {
-    if (init_mq_taps(nullptr, chans + index, static_cast<int>(queues)) < 0) {
-      std::fprintf(stderr, "Error initializing TAP device.\n");
-      failExit(1);
-    }
+    if (init_mq_taps(nullptr, chans + index, static_cast<int>(queues)) < 0)
+      endStart("Error initializing TAP device.");
     index += static_cast<int>(queues);
   } else {
     for (int g = 0; g < numGroups; ++g) {
-      if (init_mq_taps(&groups[g], chans + index, static_cast<int>(queues)) < 0) {
-        std::fprintf(stderr, "Error initializing TAP device in overlay %s.\n", groups[g].netns);
-        failExit(1);
-      }
+      if (init_mq_taps(&groups[g], chans + index, static_cast<int>(queues)) < 0)
+        endStart("Error initializing TAP device in overlay " + std::string(groups[g].netns) + ".");
       index += static_cast<int>(queues);
     }
   }

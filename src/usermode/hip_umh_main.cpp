@@ -18,6 +18,7 @@
 #include "util/tmstat.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/Logger.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/threads/threadmon.h"
@@ -119,10 +120,15 @@ namespace {
 // to choose another.
 io_chan failedBind(int fd, const char* name, uint16_t port) {
   const int err = errno;
-  if (err == EADDRINUSE)
-    QVL_LOGF(QVL_LOGLEVEL_ERROR, kUmhMainLogUnit,
-             "UDP port %u is already in use by another program: stop it, or start hip with -p <port>",
-             static_cast<unsigned>(port));
+  if (err == EADDRINUSE) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "UDP port %u is already in use by another program: stop it, or start hip with -p <port>",
+                  static_cast<unsigned>(port));
+    QVL_LOGF(QVL_LOGLEVEL_ERROR, kUmhMainLogUnit, "%s", line);
+    // Only the start binds them, and it cannot go on without.
+    logger_note_start_failure(line);
+  }
   errno = err;
   return failedSocket(fd, name, "bind()");
 }

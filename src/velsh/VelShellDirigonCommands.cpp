@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vantor-common/conn/M2Utils.h"
@@ -141,11 +142,63 @@ int velsh_run_program(const std::string& path, const std::vector<std::string>& a
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
-void dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out,
-                         const std::string& input) {
+int dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out,
+                        const std::string& input) {
   out.clear();
-  velsh_run_program(path, args, &out, input);
+  const int status = velsh_run_program(path, args, &out, input);
   string_trim(out);
+  return status;
+}
+
+std::string dirigon_curl_failure(int status, const std::string& trace) {
+  // curl's exit statuses ("EXIT CODES" of its manual page).
+  switch (status) {
+    case 0:
+      return std::string();
+    case 5:
+      return "proxy name not found";
+    case 6:
+      return "name not found";
+    case 7: {
+      // "* connect to 192.0.2.1 port 8096 failed: Connection refused": the
+      // last address tried says why.
+      std::string why;
+      constexpr std::string_view kFailed = " failed: ";
+      size_t at = 0;
+      while (at < trace.size()) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        const std::string_view line(trace.data() + at, end - at);
+        const size_t failed = line.find(kFailed);
+        if (line.rfind("* connect to ", 0) == 0 && failed != std::string_view::npos)
+          why = std::string(line.substr(failed + kFailed.size()));
+        at = end + 1;
+      }
+      string_trim(why);
+      return why.empty() ? "cannot connect" : "cannot connect: " + why;
+    }
+    case 28:
+      return "timed out";
+    case 35:
+      return "TLS handshake failed";
+    case 51:
+    case 60:
+      return "the manager's certificate was refused";
+    case 52:
+      return "no answer (empty reply)";
+    case 56:
+      return "the connection was closed or reset";
+    case 58:
+    case 59:
+    case 77:
+      return "the device's certificate or key cannot be used";
+    case 47:
+      return "too many redirects";
+    case 97:
+      return "proxy handshake failed";
+    default:
+      return status < 0 ? "curl could not be run" : "curl error " + std::to_string(status);
+  }
 }
 
 std::string dirigon_curl_identity() {
@@ -340,17 +393,21 @@ bool checkTls(VelShell& shell, const MapServerInfo& server) {
     shell.printColor(("(skipping for " + uri + ")").c_str(), Color::GRAY, false);
     return true;
   }
-  // A HEAD request following redirects; only the status code is printed.
-  // The check is about reachability, so the manager's certificate is not
-  // verified. The URL is taken as it stands: no globbing of "[]{}", and
-  // "--url" keeps one that begins with "-" from being an option.
+  // A HEAD request following redirects; the status code is printed last,
+  // after curl's verbose lines, which name the error of a connect that
+  // failed. The check is about reachability, so the manager's certificate
+  // is not verified. The URL is taken as it stands: no globbing of "[]{}",
+  // and "--url" keeps one that begins with "-" from being an option.
   std::vector<std::string> args{"--head",
                                 "--location",
                                 "--connect-timeout",
                                 "3",
                                 "--write-out",
-                                "%{http_code}",
+                                "\n%{http_code}",
                                 "--silent",
+                                "--verbose",
+                                "--stderr",
+                                "-",
                                 "--output",
                                 "/dev/null",
                                 "-H",
@@ -364,8 +421,10 @@ bool checkTls(VelShell& shell, const MapServerInfo& server) {
   // from its standard input, so the pass phrase is on no command line.
   const std::string identity = dirigon_curl_identity();
   if (!identity.empty()) args.insert(args.begin(), {"--config", "-"});
-  std::string code;
-  dirigon_run_program(VelShellDirigonCommands::kCurl, args, code, identity);
+  std::string output;
+  const int status = dirigon_run_program(VelShellDirigonCommands::kCurl, args, output, identity);
+  const size_t lastLine = output.rfind('\n');
+  const std::string code = lastLine == std::string::npos ? output : output.substr(lastLine + 1);
   if (isHttpCode200(code)) {
     shell.printColor("OK", Color::GREEN, false);
     shell.printColor((" (" + uri + ")").c_str(), Color::GRAY, true);
@@ -373,10 +432,13 @@ bool checkTls(VelShell& shell, const MapServerInfo& server) {
   }
   shell.printColor("failed", Color::RED, false);
   shell.printColor((" (" + uri + ")").c_str(), Color::GRAY, false);
-  if (code != "000")
+  if (!code.empty() && code != "000") {
     shell.printColor((" (HTTP code " + code + ")").c_str(), Color::GRAY, true);
-  else
-    shell.print("\n");
+  } else {
+    const std::string why = dirigon_curl_failure(status, output);
+    shell.printColor((" (" + (why.empty() ? std::string("no answer") : why) + ")").c_str(), Color::GRAY,
+                     true);
+  }
   return false;
 }
 

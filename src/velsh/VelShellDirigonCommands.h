@@ -34,10 +34,14 @@ bool dirigon_connection_age(const std::string& connectedAt, long nowMicros, long
 // output is collected there. The exit status, or -1.
 int velsh_run_program(const std::string& path, const std::vector<std::string>& args, std::string* out,
                       const std::string& input = {});
-// The same for a check whose verdict is read from what it prints, whatever
-// its status: its standard output, trimmed, goes to `out`.
-void dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out,
-                         const std::string& input = {});
+// The same for a check whose verdict is read from what it prints and its
+// status: its standard output, trimmed, goes to `out`. The exit status, or -1.
+int dirigon_run_program(const std::string& path, const std::vector<std::string>& args, std::string& out,
+                        const std::string& input = {});
+// Why the reachability check could not reach the manager, in words: from
+// curl's exit status and its verbose lines (`trace`), which name the
+// system's error of a connect that failed. Empty for a status of 0.
+std::string dirigon_curl_failure(int status, const std::string& trace);
 // curl's configuration lines that show the device's certificate and key as
 // its manager session does; empty for a device without a certificate.
 std::string dirigon_curl_identity();

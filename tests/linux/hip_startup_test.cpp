@@ -215,6 +215,135 @@ INSTANTIATE_TEST_SUITE_P(
             "it cannot be decrypted with the pass phrase in \"keystore_passphrase\" (wrong pass phrase)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- Why a start failed, where an operator looks first ---------------------
+
+struct StartFailureCase {
+  const char* name;
+  Options opts;
+  // Spoils the device; what it returns is held while the daemon runs.
+  std::function<std::shared_ptr<void>()> spoil;
+  std::vector<std::string> options;
+  std::string line;             // why, in the log's words
+  bool logOnStderrToo = false;  // also started with the log on standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const StartFailureCase& c) {
+  return os << c.name;
+}
+
+class HipStartupFailure : public ::testing::TestWithParam<StartFailureCase> {};
+
+// The README's profile logs to a file, which `systemctl status` does not
+// show: a start that ends with status 1 writes its one line to standard
+// error too, in the words of the log, last and once (no OpenSSL text
+// there). With the log on standard error itself the line is there once.
+TEST_P(HipStartupFailure, SaysWhyOnStandardErrorAsWell) {
+  VELOMAR_REQUIRE_ROOT();
+  const StartFailureCase c = GetParam();
+  std::vector<std::string> dests{"hip.log"};
+  if (c.logOnStderrToo) dests.push_back("stderr");
+  for (const std::string& dest : dests) {
+    SCOPED_TRACE("log_dest=" + dest);
+    velomar::test::runInPrivateMounts([&c, &dest] {
+      DeviceHipStartup device(c.opts);
+      writeTextFile(kProfileHipStartup + "vantor.conf",
+                    "log_dest=" + dest + "\nlog_level=INFO\ntimestamp=false\n");
+      const std::shared_ptr<void> held = c.spoil ? c.spoil() : nullptr;
+      auto p = device.start(c.options);
+      RunResult r = p->wait(kLongHipStartup);
+      EXPECT_FALSE(r.timedOut) << r.out << r.err;
+      if (r.timedOut) p->signal(SIGKILL);
+      EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
+      EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+      EXPECT_FALSE(has(r.err, "routines:")) << r.err;
+      if (dest == "stderr") {
+        EXPECT_EQ(countOf(r.err, c.line), 1) << r.err;
+        EXPECT_EQ(countOf(r.err, "] " + c.line + "\n"), 1) << "not the log's line\n" << r.err;
+        return;
+      }
+      // Its last line: what `systemctl status` shows last.
+      const std::string last = c.line + "\n";
+      EXPECT_EQ(countOf(r.err, c.line), 1) << r.err;
+      EXPECT_TRUE(r.err.size() >= last.size() &&
+                  r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
+          << r.err;
+      const std::string log = readFile(kProfileHipStartup + "hip.log");
+      EXPECT_TRUE(has(log, c.line + "\n")) << log;
+    });
+  }
+}
+
+// A socket bound to the port for as long as it is held.
+std::shared_ptr<void> portTaken(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+    throw std::runtime_error("cannot take the port");
+  return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, HipStartupFailure,
+    ::testing::Values(
+        StartFailureCase{
+            "platform_json_not_json",
+            {.platform = "{\"ports\": [],\n \"links\": [ 1 2 ]}"},
+            nullptr,
+            {},
+            "platform.json is not valid JSON (line 2, column 15): path=/opt/qvl//profiles/default/"
+            "platform.json",
+            true},
+        StartFailureCase{
+            "wrong_pass_phrase",
+            {},
+            [] {
+              writeTextFile(kProfileHipStartup + "keystore_passphrase", "another phrase\n");
+              return nullptr;
+            },
+            {},
+            "Cannot load the device key " + kProfileHipStartup +
+                "device.key: it cannot be decrypted with the pass phrase in \"keystore_passphrase\" "
+                "(wrong pass phrase)",
+            true},
+        StartFailureCase{"data_plane_file",
+                         {},
+                         [] {
+                           writeTextFile(kProfileHipStartup + "dataplane.conf",
+                                         R"({"worker": {"count": 1}})");
+                           return nullptr;
+                         },
+                         {},
+                         "Invalid dataplane config: when using worker thread, reader and writer threads are "
+                         "required"},
+        StartFailureCase{"udp_port_in_use",
+                         {},
+                         [] { return portTaken(10612); },
+                         {"-p", "10612"},
+                         "UDP port 10612 is already in use by another program: stop it, or start hip with -p "
+                         "<port>"},
+        StartFailureCase{"namespace_folder_unusable",
+                         {},
+                         [] {
+                           writeTextFile("/var/run/netns", "");
+                           return nullptr;
+                         },
+                         {},
+                         "Unable to register the host network namespace as \"default\"",
+                         true},
+        StartFailureCase{"no_tap_driver",
+                         {},
+                         [] {
+                           if (::mount("none", "/dev/net", "tmpfs", 0, nullptr) != 0)
+                             throw std::runtime_error("cannot hide /dev/net/tun");
+                           return nullptr;
+                         },
+                         {},
+                         "Error initializing TAP device in overlay ovl1."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- A SIGTERM at each step of start-up -------------------------------------
 
 struct StepCase {
@@ -540,7 +669,7 @@ TEST_P(HipStartupDefault, TheDeviceRunsInItsOwnNamespaceOrNotAtAll) {
       const std::string line = "/var/run/netns/default holds another network namespace (" + held->text() +
                                ") than the daemon's own (" + own->text() +
                                "): the daemon does not start with its sockets there";
-      EXPECT_EQ(countOf(r.err, "hip: " + line + "\n"), 1) << r.err;
+      EXPECT_EQ(countOf(r.err, line + "\n"), 1) << r.err;
       const std::vector<std::string> errors = errorLines(r.out);
       ASSERT_EQ(errors.size(), 1u) << r.out;
       EXPECT_TRUE(has(errors[0], line)) << errors[0];

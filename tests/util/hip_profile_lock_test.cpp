@@ -241,7 +241,14 @@ TEST(HipProfileLock, AProgramTheDaemonStartedDoesNotKeepIt) {
     execd = velomar::test::readFile("/proc/" + std::to_string(helper) + "/comm") == "sleep\n";
     if (!execd) ::usleep(10'000);
   }
-  const hip_profile_lock next = hip_lock_profile(path);
+  // The kernel lets go of a closed descriptor's lock on the way back from
+  // the exec, a moment after the new name shows: a kept descriptor never
+  // lets go.
+  hip_profile_lock next = hip_lock_profile(path);
+  for (int i = 0; i < 200 && execd && !next.proceed; ++i) {
+    ::usleep(10'000);
+    next = hip_lock_profile(path);
+  }
   ::kill(helper, SIGKILL);
   EXPECT_TRUE(execd);
   EXPECT_TRUE(next.proceed) << next.message;

@@ -4,13 +4,18 @@
 // nslookup and curl against a DNS server and an HTTPS server of the test's own.
 #include "velsh/VelShellDirigonCommands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DnsTestServer.h"
@@ -451,9 +456,66 @@ struct ResolverWorld {
 
 }  // namespace
 
+// A TCP port on loopback that refuses connections while it is held: bound,
+// never listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      throw std::runtime_error("cannot hold a port");
+    port_ = ntohs(at.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// A TCP server on loopback that answers each connection with a plain HTTP
+// refusal at once, as a manager's port without TLS would.
+class NotTlsServer {
+ public:
+  NotTlsServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        constexpr char kRefusal[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+        (void)!::write(client, kRefusal, sizeof kRefusal - 1);
+        ::close(client);
+      }
+    });
+  }
+  ~NotTlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // Names looked up by the real nslookup, managers checked by the real curl
 // against loopback HTTPS servers; addresses skip the lookup, "wss://" is
-// checked as "https://", other schemes are skipped.
+// checked as "https://", other schemes are skipped. A check that fails
+// says why: the HTTP code, or the error it met on the way.
 TEST(VelShellDirigon, PingLooksUpAndChecksEachManager) {
   VELOMAR_REQUIRE_ROOT();
   withShell([](World& w) {
@@ -466,14 +528,18 @@ TEST(VelShellDirigon, PingLooksUpAndChecksEachManager) {
     net.dns->setRule("mgr.test", 1, {DnsTestServer::Reply::Answers, {velomar::test::dnsA("127.0.0.1", 60)}});
     net.dns->setRule("mgr.test", 28, {DnsTestServer::Reply::Answers, {}});
     velomar::test::HttpsTestServer up, down;
+    const NotTlsServer plain;
     up.setStatus("/m2_check", 200);
     up.setStatus("/", 200);
     down.setStatus("/m2_check", 503);
+    const ClosedPort closed;
     const std::string upPort = std::to_string(up.port()), downPort = std::to_string(down.port());
-    put(w.profile + "/mapconfig.static", "map_uri=https://mgr.test:" + upPort +
-                                             "\nmap_uri_2=https://127.0.0.1:" + downPort +
-                                             "\nmap_uri_3=wss://127.0.0.1:" + upPort +
-                                             "\nmap_uri_4=hip://[fd00::1]\nmap_uri_5=https://nx.test:1\n");
+    const std::string plainPort = plain.port();
+    put(w.profile + "/mapconfig.static",
+        "map_uri=https://mgr.test:" + upPort + "\nmap_uri_2=https://127.0.0.1:" + downPort +
+            "\nmap_uri_3=wss://127.0.0.1:" + upPort +
+            "\nmap_uri_4=hip://[fd00::1]\nmap_uri_5=https://nx.test:1\nmap_uri_6=https://127.0.0.1:" +
+            closed.port() + "\nmap_uri_7=https://127.0.0.1:" + plainPort + "\n");
 
     w.out.take();
     EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
@@ -489,7 +555,11 @@ TEST(VelShellDirigon, PingLooksUpAndChecksEachManager) {
         "Dirigon: fd00::1\n  name lookup: (skipping IP address)\n  TLS connect (curl): (skipping for "
         "hip://[fd00::1])\n",
         "Dirigon: nx.test\n  name lookup (nslookup): failed\n",
-        "  TLS connect (curl): failed (https://nx.test:1)\n",
+        "  TLS connect (curl): failed (https://nx.test:1) (name not found)\n\n",
+        "Dirigon: 127.0.0.1\n  name lookup: (skipping IP address)\n  TLS connect (curl): failed "
+        "(https://127.0.0.1:" +
+            closed.port() + ") (cannot connect: Connection refused)\n\n",
+        "  TLS connect (curl): failed (https://127.0.0.1:" + plainPort + ") (TLS handshake failed)\n",
     };
     size_t at = 0;
     for (const auto& part : expected) {
@@ -518,6 +588,76 @@ TEST(VelShellDirigon, PingLooksUpAndChecksEachManager) {
     EXPECT_NE(w.out.take().find("TLS connect (curl): OK"), std::string::npos);
     EXPECT_EQ(w.shell.errorsReported, before);
   });
+}
+
+// The manager's name is in the hosts file only: the check (curl) reaches it
+// and gets 200, while the lookup of its name (resolvectl or nslookup, which
+// ask the name servers) fails. The lookup's failure fails the command all
+// the same: the agent asks the name servers.
+TEST(VelShellDirigon, PingFailsWhenOnlyTheNameLookupFails) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    velomar::test::writableOverlay("/usr/bin");
+    ResolverWorld net;
+    net.dns->setRule("hosts.test", 1, {velomar::test::DnsTestServer::Reply::NxDomain, {}});
+    net.dns->setRule("hosts.test", 28, {velomar::test::DnsTestServer::Reply::NxDomain, {}});
+    put("/run/velsh-hosts", "127.0.0.1 hosts.test\n");
+    ASSERT_EQ(::mount("/run/velsh-hosts", "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    velomar::test::HttpsTestServer server;
+    server.setStatus("/m2_check", 200);
+    const std::string url = "https://hosts.test:" + std::to_string(server.port());
+    put(w.profile + "/mapconfig.static", "map_uri=" + url + "\n");
+    struct Case {
+      const char* tool;
+      const char* resolvectl;  // a stand-in's script; null: none (nslookup asks)
+    } cases[] = {{"nslookup", nullptr},
+                 {"resolvectl", "#!/bin/sh\necho \"$3: resolve call failed: '$3' not found\" >&2\nexit 1\n"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tool);
+      fs::remove(VelShellDirigonCommands::kResolvectl);
+      if (c.resolvectl != nullptr)
+        profilefix::putExecutable(VelShellDirigonCommands::kResolvectl, c.resolvectl);
+      const int before = w.shell.errorsReported;
+      w.out.take();
+      EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
+      const std::string out = w.out.take();
+      EXPECT_NE(out.find(std::string("  name lookup (") + c.tool + "): failed\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("  TLS connect (curl): OK (" + url + ")\n"), std::string::npos) << out;
+      EXPECT_EQ(w.shell.errorsReported, before + 1) << out;
+    }
+  });
+}
+
+// What each way a check fails is called; a connect that failed names the
+// system's error, of the last address tried.
+TEST(VelShellDirigon, ACheckThatFailsSaysWhy) {
+  const std::string refused =
+      "*   Trying [::1]:8096...\n* connect to ::1 port 8096 failed: Network is unreachable\n"
+      "*   Trying 127.0.0.1:8096...\n* connect to 127.0.0.1 port 8096 failed: Connection refused\n"
+      "* Failed to connect to localhost port 8096 after 0 ms: Couldn't connect to server\n";
+  const struct {
+    int status;
+    std::string trace;
+    const char* said;
+  } cases[] = {
+      {0, "", ""},
+      {6, "* Could not resolve host: nx.test\n", "name not found"},
+      {5, "", "proxy name not found"},
+      {7, refused, "cannot connect: Connection refused"},
+      {7, "* Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server\n",
+       "cannot connect"},
+      {28, "", "timed out"},
+      {35, "* OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number\n", "TLS handshake failed"},
+      {60, "", "the manager's certificate was refused"},
+      {58, "", "the device's certificate or key cannot be used"},
+      {56, "", "the connection was closed or reset"},
+      {-1, "", "curl could not be run"},
+      {99, "", "curl error 99"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(dirigon_curl_failure(c.status, c.trace), c.said);
+  }
 }
 
 // The check shows the manager the device's certificate and key, as the

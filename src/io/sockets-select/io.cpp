@@ -23,6 +23,7 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/log/AssertHook.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
+#include "vantor-common/qvl-basic/log/Logger.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 #include "vantor-common/qvl-basic/threads/threadmon.h"
 
@@ -35,13 +36,16 @@ BasicLog::Source* ioLog() {
   return src.get();
 }
 
+// A dataplane.conf that breaks a rule ends the start: its line is why.
 bool invalid(const char* text) {
   QVL_LOG(ioLog(), QVL_LOGLEVEL_ERROR, text);
+  logger_note_start_failure(text);
   return false;
 }
 
 bool invalidSize(const char* text, const char* name, int value) {
   QVL_LOG(ioLog(), QVL_LOGLEVEL_ERROR, text).addInt(name, value);
+  logger_note_start_failure(std::string(text) + ": " + name + "=" + std::to_string(value));
   return false;
 }
 
@@ -66,6 +70,8 @@ bool parse_thread_pinning(const JsonHash* role, uint32_t thread_count, uint64_t*
     if (id > 63) {
       QVL_LOG(ioLog(), QVL_LOGLEVEL_ERROR, "Invalid dataplane config: cpu_cores id is invalid")
           .add("id", element->toString());
+      logger_note_start_failure("Invalid dataplane config: cpu_cores id is invalid: id=" +
+                                element->toString());
       return false;
     }
     const uint64_t bit = uint64_t{1} << id;
@@ -169,10 +175,12 @@ namespace {
 // threads: either read may end the process, as a start that cannot succeed
 // until the file is mended (the service does not start it again).
 [[noreturn]] void endForDataplaneConfig() {
-  QVL_LOG(ioLog(), QVL_LOGLEVEL_FATAL,
-          "The data plane cannot start with this dataplane.conf: the daemon ends")
-      .add("file", DeviceUtils::getConfigPath("dataplane.conf"));
+  constexpr const char* kEnds = "The data plane cannot start with this dataplane.conf: the daemon ends";
+  const std::string path = DeviceUtils::getConfigPath("dataplane.conf");
+  QVL_LOG(ioLog(), QVL_LOGLEVEL_FATAL, kEnds).add("file", path);
+  logger_note_start_failure(std::string(kEnds) + ": file=" + path);
   usleep(1000000);
+  logger_tell_start_failure();
   exit_process(EXIT_PROCESS_CONFIG);
 }
 

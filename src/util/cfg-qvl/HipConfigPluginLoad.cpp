@@ -30,6 +30,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/log/Logger.h"
 #include "vantor-common/qvl-basic/net/NetworkUtils.h"
 #include "vantor-common/qvl-basic/os/run_state.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
@@ -188,6 +189,8 @@ int HipConfigPlugin::loadIdentityFromPrivateKey(const std::string& keyPath, cons
     const std::string phrase = keyPath.empty() ? DeviceUtils::getKeystorePassword() : passPhrase;
     const std::string line = "Cannot load the device key " + path + ": " + keyFailure(path, phrase);
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, line.c_str());
+    // The daemon cannot start without it.
+    logger_note_start_failure(line);
     return -1;
   }
   // Ours until my_host_id takes it.

@@ -123,6 +123,28 @@ void reportOnce(const std::string& path, const std::string& text, const std::str
   QVL_LOG(platform_config_detail::logsrc(), QVL_LOGLEVEL_ERROR, what.c_str()).add("path", path);
 }
 
+// The line of the file's last refusal, as the log has it; empty once a read
+// of the file used it.
+struct PlatformRefusal {
+  qvl::Mutex mutex;
+  std::string line GUARDED_BY(mutex);
+};
+PlatformRefusal& platformRefusal() {
+  static PlatformRefusal refusal;
+  return refusal;
+}
+void notePlatformRefusal(const std::string& line) {
+  PlatformRefusal& refusal = platformRefusal();
+  qvl::ScopedLock lock(refusal.mutex);
+  refusal.line = line;
+}
+
+// A text of the file that is not used: said once, and kept as its refusal.
+void refusePlatformText(const std::string& path, const std::string& text, const std::string& what) {
+  reportOnce(path, text, what);
+  notePlatformRefusal(what + ": path=" + path);
+}
+
 const char* typeName(const JsonNode* node) {
   if (node == nullptr) return "nothing";
   if (node->asObject() != nullptr) return "an object";
@@ -250,20 +272,26 @@ bool PlatformConfig::readFile(bool checked) {
     config.clear(true);
     unsigned line = 0, column = 0;
     json_error_place(text, line, column);
-    reportOnce(path, text,
-               "platform.json is not valid JSON (line " + std::to_string(line) + ", column " +
-                   std::to_string(column) + ")");
+    refusePlatformText(path, text,
+                       "platform.json is not valid JSON (line " + std::to_string(line) + ", column " +
+                           std::to_string(column) + ")");
     return false;
   }
   bool usable = true;
   if (const std::string problem = shapeProblem(config, usable); !problem.empty()) {
-    reportOnce(path, text, "platform.json: " + problem);
-    if (!checked || usable) return true;
+    if (usable) {
+      reportOnce(path, text, "platform.json: " + problem);
+      notePlatformRefusal(std::string());
+      return true;
+    }
     // Like a file that does not parse: what cannot be read as a
-    // configuration is not used.
+    // configuration is not used (a read without the checks keeps it).
+    refusePlatformText(path, text, "platform.json: " + problem);
+    if (!checked) return true;
     config.clear(true);
     return false;
   }
+  notePlatformRefusal(std::string());
   if (!checked || validateSchema()) return true;
   // A violation of the schema is said, not refused: the file is used as it
   // stands, and what it configures well is built.
@@ -277,6 +305,12 @@ bool PlatformConfig::readFile(bool checked) {
       reportOncePerStart(path, "platform.json: " + found[i]);
   }
   return true;
+}
+
+std::string PlatformConfig::lastRefusal() {
+  PlatformRefusal& refusal = platformRefusal();
+  qvl::ScopedLock lock(refusal.mutex);
+  return refusal.line;
 }
 
 bool PlatformConfig::load(const std::string& text) {

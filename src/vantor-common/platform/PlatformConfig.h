@@ -169,6 +169,9 @@ class PlatformConfig {
   // breaks the schema is read as it stands: its first violation is said
   // once with its place, every further one at most once per start.
   bool loadChecked();
+  // Why "platform.json" was refused (not used) the last time it was read,
+  // as its log line says; empty when that read used it.
+  static std::string lastRefusal();
   // Writes through a temporary file beside the target, renamed over it. An
   // empty path means "platform.json" in the configuration folder.
   bool save(const std::string& path = std::string());

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -370,6 +372,39 @@ TEST_F(DirigonConnectionTest, HostNamesResolveThroughTheDnsCacheOnly) {
   EXPECT_EQ(conn.connect("nosuch.test", 1, false), DirigonConnection::kNoSocket);
   EXPECT_TRUE(log.has("M2 connect: no such host"));
   EXPECT_FALSE(log.has("Manager host not found"));
+}
+
+// Without an underlay address to ask from, nothing but the cache is asked:
+// the connection's "no suitable link" says why already, and the manager's
+// name gets no warning of a lookup that never was.
+TEST_F(DirigonConnectionTest, NoUnderlaySourceAsksNobodyAndWarnsOfNoLookup) {
+  folder.makeDeviceKey();
+  TestDNSCache& dns = feature<TestDNSCache>();
+  feature<TestLinkManager>().dns["lo/2"] = {IPAddress(std::string("127.0.0.53"))};
+  struct Case {
+    const char* host;
+    std::function<void()> sources;
+  } cases[] = {
+      {"nosource.test", [this] { main.clearSources(); }},
+      // The link is there, its address not yet.
+      {"noaddress.test", [this] { main.setSource(1, "", "lo"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    c.sources();
+    {
+      std::lock_guard<std::mutex> lock(dns.mutex);
+      dns.queries.clear();
+    }
+    log.clear();
+    DirigonConnection conn = makeConnection();
+    EXPECT_EQ(conn.connect(c.host, 8096, false), DirigonConnection::kNoSocket);
+    EXPECT_TRUE(log.has("M2 connect: no such host"));
+    EXPECT_FALSE(log.has("Manager host not found")) << log.line("Manager host not found");
+    std::lock_guard<std::mutex> lock(dns.mutex);
+    ASSERT_EQ(dns.queries.size(), 1u);
+    EXPECT_FALSE(dns.queries[0].resolve);
+  }
 }
 
 TEST_F(DirigonConnectionTest, TheFirstAddressThatConnectsIsUsed) {

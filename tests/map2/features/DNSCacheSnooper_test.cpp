@@ -407,6 +407,32 @@ TEST_F(DNSCacheSnooper, TtlsAreBoundedAndNamesTheAgentResolvesLiveShortFromSnoop
   EXPECT_FALSE(cache->query("mgr.test", out, false, AF_INET, nullptr, "", nullptr));
 }
 
+// An alias chain in a snooped answer lives as short as the agent's own name
+// it answers: the aliases' records of a question for the manager's name,
+// and the manager's name's records in a chain from another question. The
+// rest of an answer keeps its own TTL.
+TEST_F(DNSCacheSnooper, AnAliasChainInAnAnswerForAnOwnNameLivesShortToo) {
+  std::vector<IPAddress> out;
+  // The agent asks for its manager and its relay: both names are its own.
+  EXPECT_FALSE(cache->query("mgr.test", out, false, 0, nullptr, "", nullptr));
+  EXPECT_FALSE(cache->query("relay.test", out, false, 0, nullptr, "", nullptr));
+  answer("10.9.0.53", "192.168.1.2",
+         response("mgr.test", {cnameRecord("mgr.test", "edge.cdn.test", 86400),
+                               cnameRecord("edge.cdn.test", "pop.cdn.test", 86400),
+                               aRecordDNSCacheSnooper("pop.cdn.test", "10.66.6.6", 86400)}));
+  answer("10.9.0.53", "192.168.1.2",
+         response("www.test", {cnameRecord("www.test", "relay.test", 86400),
+                               aRecordDNSCacheSnooper("relay.test", "10.66.6.7", 86400)}));
+  settle();
+  std::ostringstream dump;
+  cache->dump(dump);
+  const std::string text = dump.str();
+  for (const char* line : {"mgr.test 60 IN CNAME edge.cdn.test", "edge.cdn.test 60 IN CNAME pop.cdn.test",
+                           "pop.cdn.test 60 IN A 10.66.6.6", "relay.test 60 IN A 10.66.6.7",
+                           "www.test 86400 IN CNAME relay.test"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
 // A local device asks for the manager's name every 5 s while the server's
 // side forges each answer: the agent's own lookups never see the forgery,
 // neither before its own resolution, nor beside it, nor once it expired;

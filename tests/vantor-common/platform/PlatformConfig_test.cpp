@@ -489,6 +489,14 @@ TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
     }
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(further, c.further != nullptr ? 1 : 0);
+    // What a start that cannot use the file ends with: its line, as logged.
+    EXPECT_EQ(PlatformConfig::lastRefusal(),
+              c.taken ? std::string() : std::string(c.report) + ": path=" + path("platform.json"));
+    // A read without the checks keeps a refusal of the same text.
+    if (!c.taken) {
+      cfg.load();
+      EXPECT_NE(PlatformConfig::lastRefusal(), "");
+    }
   }
   {
     // A new text of the file says its first violation again; a further one
@@ -510,6 +518,7 @@ TEST_F(PlatformFileTest, ABadFileIsReportedOnceWithItsPlace) {
     GlobalCapture capture;
     EXPECT_TRUE(cfg.loadChecked());
     EXPECT_TRUE(cfg.isValid());
+    EXPECT_EQ(PlatformConfig::lastRefusal(), "");
     for (const CapturedLine& l : capture.lines)
       EXPECT_EQ(l.content.find("platform.json"), std::string::npos) << l.content;
   }

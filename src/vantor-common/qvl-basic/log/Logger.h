@@ -54,5 +54,14 @@ bool logger_writes_somewhere();
 // error, its control bytes escaped as the log's outputs escape them: a
 // value from a file must not drive the operator's terminal.
 void logger_echo_while_unlogged(const std::string& line);
+
+// A start that cannot go on (it ends with status 1): `line` says why, in
+// the words of its log line. The first line noted stands: what fails after
+// it is its consequence. An empty line is ignored.
+void logger_note_start_failure(const std::string& line);
+// Writes the noted line to standard error, once, unless the log goes there
+// already: the service manager shows what the daemon wrote there, not its
+// log file or the system log. Control bytes are escaped as in the log.
+void logger_tell_start_failure();
 const std::string& logger_configFile();
 int64_t logger_configTime();

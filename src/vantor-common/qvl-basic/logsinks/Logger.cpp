@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
@@ -21,6 +22,18 @@ std::string ident;
 std::string configFile;
 int64_t configTime = 0;
 bool writesSomewhere = false;
+bool writesToStderr = false;
+
+// Why the start cannot go on; any thread may find it.
+struct StartFailure {
+  qvl::Mutex mutex;
+  std::string line GUARDED_BY(mutex);
+  bool told GUARDED_BY(mutex) = false;
+};
+StartFailure& startFailure() {
+  static StartFailure failure;
+  return failure;
+}
 
 bool isRegularConfigFile(const std::string& path) {
   struct stat st {};
@@ -111,6 +124,7 @@ bool initialize(const char* name, bool ownsLogFile) {
   const std::string& dest = config.destination;
   writesSomewhere = config.use_syslog || !(dest.empty() || dest == "none");
   if (dest.empty() || dest == "none") return true;
+  writesToStderr = dest == "stderr";
   if (dest == "stdout" || dest == "stderr") {
     BasicLog::set_emitter(BasicLog::Emitter::make_emitter(dest.c_str(), ident.c_str()));
     return true;
@@ -155,6 +169,27 @@ void logger_echo_while_unlogged(const std::string& line) {
   std::string text = line;
   BasicLog::logging_escape(text);
   std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void logger_note_start_failure(const std::string& line) {
+  StartFailure& failure = startFailure();
+  qvl::ScopedLock lock(failure.mutex);
+  if (failure.line.empty()) failure.line = line;
+}
+
+void logger_tell_start_failure() {
+  StartFailure& failure = startFailure();
+  std::string line;
+  {
+    qvl::ScopedLock lock(failure.mutex);
+    if (failure.told || failure.line.empty()) return;
+    failure.told = true;
+    line = failure.line;
+  }
+  if (writesToStderr) return;
+  BasicLog::logging_escape(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 const std::string& logger_ident() {

@@ -244,21 +244,23 @@ TEST_F(HitTest, DeviceKeyHitThroughTheKeystore) {
   EXPECT_EQ(hit, IPAddress(expected));
 }
 
-// What a failed device key load says on standard error, which scripts
-// match: the words, then the library's latest error without a separator.
-TEST_F(HitTest, KeyLoadFailuresAreReportedOnStandardError) {
+// What a failed device key load says. The library's text goes to the log
+// at DEBUG only: on standard error it is what an operator of a failed start
+// sees, and the daemon says there why the key cannot be used, in words.
+TEST_F(HitTest, KeyLoadFailuresKeepTheLibrarysTextOffStandardError) {
   struct Case {
     const char* name;
-    const char* keystore;    // the keystore file's content
-    const char* deviceKey;   // nullptr: no key file
-    const char* stderrHead;  // what standard error starts with
-    bool libraryText;        // the library's text follows on the same line
+    const char* keystore;   // the keystore file's content
+    const char* deviceKey;  // nullptr: no key file
+    const char* stderrText;
+    bool logged;       // "failed to load private key!" at DEBUG
+    bool libraryText;  // with the library's text as its error
   };
   const Case cases[] = {
-      {"unavailable keystore", "keystore=down\n", nullptr, "Could not initialize keystore\n", false},
-      {"no key file, no library error", "", nullptr, "failed to load private key!\n", false},
-      {"unreadable key", "", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n",
-       "failed to load private key!error:", true},
+      {"unavailable keystore", "keystore=down\n", nullptr, "Could not initialize keystore\n", false, false},
+      {"no key file, no library error", "", nullptr, "", true, false},
+      {"unreadable key", "", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n", "", true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,17 +271,16 @@ TEST_F(HitTest, KeyLoadFailuresAreReportedOnStandardError) {
       const std::string errPath = path("stderr.txt");
       std::fflush(stderr);
       ASSERT_NE(std::freopen(errPath.c_str(), "w", stderr), nullptr);
+      GlobalCapture capture;
       in6_addr hit{};
       EXPECT_EQ(CryptoUtils::qvl_getHITFromPrivkey(hit), -1);
       std::fflush(stderr);
-      const std::string err = velomar::test::readFile(errPath);
-      EXPECT_EQ(err.rfind(c.stderrHead, 0), 0u) << err;
-      if (c.libraryText) {
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_GT(err.size(), std::string(c.stderrHead).size() + 1) << err;
-      } else {
-        EXPECT_EQ(err, c.stderrHead);
-      }
+      EXPECT_EQ(velomar::test::readFile(errPath), c.stderrText);
+      const CapturedLine* line = device_test::findLine(capture.lines, "failed to load private key!");
+      ASSERT_EQ(line != nullptr, c.logged);
+      if (line == nullptr) return;
+      EXPECT_EQ(line->level, QVL_LOGLEVEL_DEBUG);
+      EXPECT_EQ(line->content.find("error=error:") != std::string::npos, c.libraryText) << line->content;
     });
   }
 }
