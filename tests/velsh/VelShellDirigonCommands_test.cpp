@@ -458,39 +458,38 @@ struct ResolverWorld {
 
 // A TCP port on loopback that refuses connections while it is held: bound,
 // never listening.
+// A TCP socket bound to a free port on loopback, listening or not.
+int loopbackSocket(bool listening, uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      (listening && ::listen(fd, 4) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot hold a port on loopback");
+  }
+  port = ntohs(at.sin_port);
+  return fd;
+}
+
 class ClosedPort {
  public:
-  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-      throw std::runtime_error("cannot hold a port");
-    port_ = ntohs(at.sin_port);
-  }
+  ClosedPort() : fd_(loopbackSocket(false, port_)) {}
   ~ClosedPort() { ::close(fd_); }
   std::string port() const { return std::to_string(port_); }
 
  private:
+  uint16_t port_ = 0;  // before fd_: its construction sets it
   int fd_;
-  uint16_t port_ = 0;
 };
 
 // A TCP server on loopback that answers each connection with a plain HTTP
 // refusal at once, as a manager's port without TLS would.
 class NotTlsServer {
  public:
-  NotTlsServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(at.sin_port);
+  NotTlsServer() : fd_(loopbackSocket(true, port_)) {
     thread_ = std::thread([this] {
       for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         constexpr char kRefusal[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
@@ -507,8 +506,8 @@ class NotTlsServer {
   std::string port() const { return std::to_string(port_); }
 
  private:
+  uint16_t port_ = 0;  // before fd_: its construction sets it
   int fd_;
-  uint16_t port_ = 0;
   std::thread thread_;
 };
 

@@ -632,6 +632,14 @@ class PowerCut {
   std::ostringstream steps_;
 };
 
+// Whether a power cut after these steps finds `file` in place: renamed
+// there, and its folder synced since.
+bool lastsInSteps(const std::string& steps, const std::string& file, const std::string& folder) {
+  const size_t renamed = steps.find("renamed " + file + "\n");
+  return renamed != std::string::npos &&
+         steps.find("folder-synced " + folder + "\n", renamed) != std::string::npos;
+}
+
 class ReversibleJobPowerCutTest : public ReversibleJobTest {
  protected:
   static constexpr int kVerifying = 20;
@@ -716,15 +724,13 @@ TEST_F(ReversibleJobPowerCutTest, AStashCutAtAnyWriteKeepsTheFilesOrPutsThemAllB
       ASSERT_TRUE(status == PowerCut::kCut || status == kVerifying) << status;
       const std::string steps = readFile(stepsLog);
       const std::string marker = job->getStashDir() + "/.absent";
-      const size_t renamed = steps.find("renamed " + marker + "\n");
-      const bool markerLasts =
-          renamed != std::string::npos &&
-          steps.find("folder-synced " + job->getStashDir() + "\n", renamed) != std::string::npos;
+      const bool renamed = steps.find("renamed " + marker + "\n") != std::string::npos;
+      const bool markerLasts = lastsInSteps(steps, marker, job->getStashDir());
 
       ReversibleJob next(job->getKey(), 30, kLockName);
       for (const std::string& f : files()) next.addConfigFile(f);
       const bool restored = next.recoverInterrupted();
-      if (renamed == std::string::npos) EXPECT_FALSE(restored) << steps;
+      if (!renamed) EXPECT_FALSE(restored) << steps;
       if (markerLasts) EXPECT_TRUE(restored) << steps;
       expectTheOldFiles();
       EXPECT_FALSE(FileUtils::pathExists(job->getStashDir()));
@@ -767,10 +773,7 @@ TEST_F(ReversibleJobPowerCutTest, AConfirmedChangeStaysThroughAPowerCutOnceItIsM
       ASSERT_TRUE(status == PowerCut::kCut || status == kDone) << status;
       const std::string steps = readFile(stepsLog);
       const std::string kept = job->getStashDir() + "/.kept";
-      const size_t renamed = steps.find("renamed " + kept + "\n");
-      const bool keptLasts =
-          renamed != std::string::npos &&
-          steps.find("folder-synced " + job->getStashDir() + "\n", renamed) != std::string::npos;
+      const bool keptLasts = lastsInSteps(steps, kept, job->getStashDir());
 
       ReversibleJob next(job->getKey(), 30, kLockName);
       for (const std::string& f : files()) next.addConfigFile(f);
