@@ -67,6 +67,12 @@ bool giveBackFreeHeap() {
   return giveBackFreeHeapNow();
 }
 
+void mapLargeBlocks() {
+  // A fixed bar also ends the raising of the trim bar: what is freed at the
+  // top of any arena beyond the default 128 KiB goes back at once.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+}
+
 void setHeapProbe(HeapReading (*read)(), void (*giveBack)()) {
   reader.store(read != nullptr ? read : readHeap);
   trimmer.store(giveBack != nullptr ? giveBack : trimHeap);

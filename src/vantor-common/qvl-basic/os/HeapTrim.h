@@ -23,6 +23,20 @@ bool giveBackFreeHeapNow();
 // a second on the process's clock, as counting the free blocks walks them.
 bool giveBackFreeHeap();
 
+// Blocks of this size or more are mapped on their own and unmapped when
+// freed.
+inline constexpr size_t kMappedBlockBytes = 1u << 20;
+
+// Called once at start: from then on the blocks of kMappedBlockBytes or more
+// (a large update's texts and the buffer it is gathered in) go back to the
+// system as they are freed, whichever thread's arena would have held them.
+// The allocator's own rule raises that bar to the largest block freed so far
+// (up to 32 MiB), after which such blocks come from a thread's arena, and
+// what is freed at the top of another thread's arena than the main one goes
+// back only past a bar raised the same way (64 MiB): no give-back above
+// reaches it.
+void mapLargeBlocks();
+
 // What a give-back looks at and does; tests put their own in place
 // (nullptr restores the process's own).
 struct HeapReading {
