@@ -1,1 +1,1 @@
-velomar_benchmark(m2_update_memory LIBS hipcfg map2 vncommon qvlbasic)
+velomar_benchmark(m2_update_memory LIBS hipcfg map2features map2 vncommon qvlbasic)

@@ -22,6 +22,7 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/linux/NetlinkLinux.h"
+#include "vantor-common/qvl-basic/os/HeapTrim.h"
 #include "vantor-common/qvl-basic/state/GlobalState.h"
 #include "vantor-common/qvl-basic/threads/ThreadUtils.h"
 
@@ -115,6 +116,9 @@ int hip_main(int argc, char** argv, int (*shell_main)(int argc, char** argv)) {
     std::exit(0);
   }
 
+  // Before any thread: a large manager update goes back to the system as
+  // it is freed.
+  qvl::mapLargeBlocks();
   if (::geteuid() != 0) {
     std::fprintf(stderr, "hip: the daemon must run as root (started with user id %d)\n",
                  static_cast<int>(::geteuid()));

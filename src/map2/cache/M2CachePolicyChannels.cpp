@@ -50,19 +50,19 @@ void M2Cache::calculatePeerPolicyChannels(std::set<std::string>& subs, bool& nee
   bool hasGroupList = false;
   for (const auto& [key, record] : *devices) {
     const JsonArray* groups = bypassGateway ? nullptr : record->getArrayValue("dg");
+    // Read element by element: a long list of numbers stays its text.
     if (groups != nullptr) {
-      for (const JsonNode* group : *groups) {
-        if (group == nullptr) continue;
-        localGroups.insert(group->getValue());
+      groups->forEachElement([&](const JsonNode& group) {
+        localGroups.insert(group.getValue());
         hasGroupList = true;
-      }
+      });
     } else {
       ungrouped.insert(key);
     }
     if (const JsonArray* rules = record->getArrayValue("l4_dg")) {
-      for (const JsonNode* rule : *rules) {
-        if (rule != nullptr) subs.insert(M2Utils::makeChannel("l4_rules", rule->getValue(), "attributes"));
-      }
+      rules->forEachElement([&](const JsonNode& rule) {
+        subs.insert(M2Utils::makeChannel("l4_rules", rule.getValue(), "attributes"));
+      });
     }
   }
 
@@ -97,13 +97,19 @@ void M2Cache::calculatePeerPolicyChannels(std::set<std::string>& subs, bool& nee
     // Both sides must be numbers; anything less names no pair of groups.
     const JsonArray* sides = policy->getArrayValue("device_groups");
     if (sides == nullptr || sides->size() < 2) continue;
-    const JsonNode* first = (*sides)[0];
-    const JsonNode* second = (*sides)[1];
-    if (first == nullptr || second == nullptr || first->asNumValue() == nullptr ||
-        second->asNumValue() == nullptr)
-      continue;
-    const std::string a = first->getValue();
-    const std::string b = second->getValue();
+    std::string side[2];
+    size_t read = 0;
+    bool numbers = true;
+    sides->forEachElement([&](const JsonNode& element) {
+      if (element.asNumValue() == nullptr)
+        numbers = false;
+      else
+        side[read] = element.getValue();
+      return ++read < 2;
+    });
+    if (!numbers) continue;
+    const std::string& a = side[0];
+    const std::string& b = side[1];
     if (localGroups.count(a) != 0) {
       subs.insert(M2Utils::makeDeviceGroupAttributesChannel(b));
       if (!hasGroupList || localGroups.count(b) != 0)

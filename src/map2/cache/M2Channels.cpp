@@ -27,15 +27,16 @@ void M2Channels::collectPolicyRelations(const std::string&, const JsonNode* poli
   out.insert(M2Utils::makeChannel("overlay", object->getValue("overlay"), "attributes"));
   const JsonArray* groups = object->getArrayValue("device_groups");
   if (groups == nullptr) return;
-  for (const JsonNode* group : *groups) {
-    if (group != nullptr && group->asNumValue() != nullptr) {
-      out.insert(M2Utils::makeDeviceGroupAttributesChannel(group->getValue()));
+  // Element by element: a long list of numbers stays its text.
+  groups->forEachElement([&](const JsonNode& group) {
+    if (group.asNumValue() != nullptr) {
+      out.insert(M2Utils::makeDeviceGroupAttributesChannel(group.getValue()));
     } else {
       QVL_LOG(m2cache_detail::cacheLog(), QVL_LOGLEVEL_ERROR,
               "collectPolicyRelations() - unexpected value in policy tuple")
-          .add("value", group == nullptr ? std::string("null") : group->toString());
+          .add("value", group.toString());
     }
-  }
+  });
 }
 
 void M2Channels::collectDeviceRelations(const std::string&, const JsonNode* device,

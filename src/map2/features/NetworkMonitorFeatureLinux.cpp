@@ -496,12 +496,13 @@ void NetworkMonitorFeaturePluggableImpl::m2Updated(const std::string& channel, c
   const JsonArray* list = data->getArrayValue("underlay_ips");
   if (list == nullptr) return;
   std::set<IPAddress> fresh;
-  for (const JsonNode* element : *list) {
-    const JsonHash* entry = element != nullptr ? element->asObject() : nullptr;
-    if (entry == nullptr || entry->getStringValue("ip_role") != "underlay_ip") continue;
+  // Element by element: a long list of numbers (no entries) stays its text.
+  list->forEachElement([&](const JsonNode& element) {
+    const JsonHash* entry = element.asObject();
+    if (entry == nullptr || entry->getStringValue("ip_role") != "underlay_ip") return;
     const IPAddress ip(entry->getStringValue("ip"));
     if (ip.isValid()) fresh.insert(ip);
-  }
+  });
   M2Client* client = M2Client::getInstance();
   const std::string hitText =
       client != nullptr ? client->getCache()->getHASafeHIT(channel, AF_INET6) : std::string();

@@ -257,12 +257,13 @@ void WebsocketMapProxyFeaturePluggableImpl::m2Updated(const std::string& channel
     wantStop = proxies.empty();
     if (underlay != nullptr && entry != nullptr) {
       entry->peer_ips.clear();
-      for (const JsonNode* element : *underlay) {
-        const JsonHash* item = element != nullptr ? element->asObject() : nullptr;
-        if (item == nullptr) continue;
+      // Element by element: a long list of numbers (no entries) stays its text.
+      underlay->forEachElement([&](const JsonNode& element) {
+        const JsonHash* item = element.asObject();
+        if (item == nullptr) return;
         const IPAddress ip(item->getStringValue("ip"));
         if (ip.isValid()) entry->peer_ips.push_back(ip);
-      }
+      });
     }
   } else if (type == "vantor" && !idText.empty() && idText == DeviceUtils::getQTF_UID()) {
     const bool relay = data->getBoolValue("websocket_relay");

@@ -178,10 +178,10 @@ void HipConfigPlugin::setUnderlayIPs(int64_t peerId, const std::set<std::string>
 
 void HipConfigPlugin::handleUnderlayIPsUpdate(long id, const JsonArray& entries) {
   std::set<std::string> addresses;
-  for (const JsonNode* element : entries) {
-    const JsonHash* entry = element == nullptr ? nullptr : element->asObject();
-    if (entry != nullptr) addresses.insert(entry->getStringValue("ip"));
-  }
+  // Element by element: a long list of numbers (no entries) stays its text.
+  entries.forEachElement([&](const JsonNode& element) {
+    if (const JsonHash* entry = element.asObject()) addresses.insert(entry->getStringValue("ip"));
+  });
   {
     qvl::ScopedLock guard(hipcfgmap_rwlock);
     // This device's addresses come from the selection and the daemon only.

@@ -5,12 +5,13 @@
 #include <ostream>
 #include <string>
 
+#include "vantor-common/qvl-basic/core/SharedText.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
 class M1OverlayPolicy {
  public:
-  M1OverlayPolicy(int64_t ovlId, const std::string& deviceName, const IPCidr& ip);
-  M1OverlayPolicy(int64_t ovlId, const std::string& deviceName, const std::string& name);
+  M1OverlayPolicy(int64_t ovlId, qvl::SharedText deviceName, const IPCidr& ip);
+  M1OverlayPolicy(int64_t ovlId, qvl::SharedText deviceName, const std::string& name);
   virtual ~M1OverlayPolicy() = default;
 
   // The device name takes no part: entries differing only in it are equal.
@@ -19,7 +20,8 @@ class M1OverlayPolicy {
   std::ostream& toJson(std::ostream& out) const;
 
   int64_t ovlId = 0;
-  std::string deviceName;
+  // The device's own name, shared with the model.
+  qvl::SharedText deviceName;
   IPCidr ip;
   std::string name;
 };

@@ -1,6 +1,7 @@
 #include "vantor-common/overlay/M2Device.h"
 
 #include <tuple>
+#include <utility>
 
 #include "vantor-common/overlay/M2Peer.h"
 #include "vantor-common/overlay/OverlayLog.h"
@@ -20,8 +21,8 @@ std::ostream& operator<<(std::ostream& out, const Source& source) {
 
 }  // namespace PortForward
 
-M2Device::M2Device(int64_t deviceId, const std::shared_ptr<M2Peer>& owner, const std::string& deviceName)
-    : id(deviceId), peer(owner.get()), name(deviceName) {}
+M2Device::M2Device(int64_t deviceId, const std::shared_ptr<M2Peer>& owner, qvl::SharedText deviceName)
+    : id(deviceId), peer(owner.get()), name(std::move(deviceName)) {}
 
 M2Device::M2Device(const IPAddress&, const std::shared_ptr<M2Peer>& owner) : peer(owner.get()) {}
 
@@ -30,10 +31,10 @@ int64_t M2Device::peerId() const {
 }
 
 M2LocalDevice::M2LocalDevice(int64_t deviceId, const std::shared_ptr<M2Peer>& owner, const JsonNode* json)
-    : M2Device(deviceId, owner, std::string()) {
+    : M2Device(deviceId, owner, qvl::SharedText()) {
   const JsonHash* h = overlay_detail::asObject(json);
   if (h == nullptr) h = &JsonHash::EMPTY_HASH;
-  name = h->getStringValue("name");
+  name = h->getSharedText("name");
   ip = readCidr(h->getStringValue("ip"));
   ipPriv = readCidr(h->getStringValue("ip_priv"));
   macLockdown = h->getBoolValue("mac_lockdown");
@@ -60,8 +61,8 @@ std::string M2LocalDevice::toString() const {
 }
 
 M2RemoteDevice::M2RemoteDevice(int64_t deviceId, const std::shared_ptr<M2Peer>& owner, const IPCidr& prefix,
-                               const std::string& deviceName)
-    : M2Device(deviceId, owner, deviceName), ip(prefix) {}
+                               qvl::SharedText deviceName)
+    : M2Device(deviceId, owner, std::move(deviceName)), ip(prefix) {}
 
 M2RemoteDevice::M2RemoteDevice(const IPAddress& address, const std::shared_ptr<M2Peer>& owner)
     : M2Device(address, owner), ip(address) {}
@@ -72,8 +73,8 @@ size_t M2RemoteDevice::collectIPs(std::set<IPCidr>& out) const {
 }
 
 M2BypassIP::M2BypassIP(int64_t deviceId, const std::shared_ptr<M2Peer>& owner, const IPCidr& prefix,
-                       const std::string& deviceName)
-    : M2Device(deviceId, owner, deviceName), ip(prefix) {}
+                       qvl::SharedText deviceName)
+    : M2Device(deviceId, owner, std::move(deviceName)), ip(prefix) {}
 
 size_t M2BypassIP::collectIPs(std::set<IPCidr>& out) const {
   out.insert(ip);
@@ -81,8 +82,8 @@ size_t M2BypassIP::collectIPs(std::set<IPCidr>& out) const {
 }
 
 M2BypassHost::M2BypassHost(int64_t deviceId, const std::shared_ptr<M2Peer>& owner, const std::string& host,
-                           const std::string& deviceName)
-    : M2Device(deviceId, owner, deviceName), hostname(host) {}
+                           qvl::SharedText deviceName)
+    : M2Device(deviceId, owner, std::move(deviceName)), hostname(host) {}
 
 size_t M2BypassHost::collectIPs(std::set<IPCidr>& out) const {
   for (const IPAddress& a : resolvedIPs) out.insert(IPCidr(a));

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "vantor-common/qvl-basic/core/SharedText.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
 class JsonNode;
@@ -39,7 +40,7 @@ std::ostream& operator<<(std::ostream& out, const Source& source);
 
 class M2Device {
  public:
-  M2Device(int64_t id, const std::shared_ptr<M2Peer>& peer, const std::string& name);
+  M2Device(int64_t id, const std::shared_ptr<M2Peer>& peer, qvl::SharedText name);
   M2Device(const IPAddress& address, const std::shared_ptr<M2Peer>& peer);
   virtual ~M2Device() = default;
 
@@ -54,7 +55,8 @@ class M2Device {
 
   int64_t id = 0;
   M2Peer* peer = nullptr;
-  std::string name;
+  // Shared with the tree it came from: a long name is held once.
+  qvl::SharedText name;
   // The groups in which the device may be the local side of a policy;
   // remote devices never record theirs.
   std::set<M2DeviceGroup*> groups;
@@ -85,7 +87,7 @@ class M2LocalDevice : public M2Device {
 class M2RemoteDevice : public M2Device {
  public:
   static constexpr int kType = 1;
-  M2RemoteDevice(int64_t id, const std::shared_ptr<M2Peer>& peer, const IPCidr& ip, const std::string& name);
+  M2RemoteDevice(int64_t id, const std::shared_ptr<M2Peer>& peer, const IPCidr& ip, qvl::SharedText name);
   // A peer's own address.
   M2RemoteDevice(const IPAddress& address, const std::shared_ptr<M2Peer>& peer);
 
@@ -101,7 +103,7 @@ class M2RemoteDevice : public M2Device {
 class M2BypassIP : public M2Device {
  public:
   static constexpr int kType = 2;
-  M2BypassIP(int64_t id, const std::shared_ptr<M2Peer>& peer, const IPCidr& ip, const std::string& name);
+  M2BypassIP(int64_t id, const std::shared_ptr<M2Peer>& peer, const IPCidr& ip, qvl::SharedText name);
 
   int getType() const override { return kType; }
   bool matchAddr(const IPAddress& a) const override { return ip.includes(a); }
@@ -117,7 +119,7 @@ class M2BypassHost : public M2Device {
  public:
   static constexpr int kType = 3;
   M2BypassHost(int64_t id, const std::shared_ptr<M2Peer>& peer, const std::string& hostname,
-               const std::string& name);
+               qvl::SharedText name);
 
   int getType() const override { return kType; }
   bool matchAddr(const IPAddress& a) const override { return resolvedIPs.count(a) != 0; }

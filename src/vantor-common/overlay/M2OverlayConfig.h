@@ -75,7 +75,7 @@ class M2OverlayConfig {
   void addLocalDevice(long id, std::shared_ptr<M2DeviceGroup> group, const IPCidr& prefix,
                       const std::string& ident);
   void addRemoteDevice(long id, std::shared_ptr<M2DeviceGroup> group, const IPCidr& prefix, long peerId,
-                       const std::string& name);
+                       const qvl::SharedText& name);
   void addBypassDevice(long id, std::shared_ptr<M2DeviceGroup> group, const JsonNode* json);
 
   // An address a bypass host name resolved to (or no longer does); true when
@@ -163,7 +163,7 @@ class M2OverlayConfig {
                                       const M2DeviceGroup* remote, const M2Overlay* overlay, bool block);
   // The bypass IP device of exactly this prefix, made for `peer` when absent.
   std::shared_ptr<M2BypassIP> bypassIPFor(const IPCidr& prefix, const std::shared_ptr<M2Peer>& peer,
-                                          int64_t id, const std::string& name);
+                                          int64_t id, const qvl::SharedText& name);
   void add_warning(const std::string& text);
   // Enters the local devices of a peer's own HIT and LSI into the address map.
   void mapOwnAddresses(const std::shared_ptr<M2Peer>& peer);

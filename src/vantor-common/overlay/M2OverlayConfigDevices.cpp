@@ -131,15 +131,18 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
     localDeviceTrie.insert(device->ip, device);
     addDeviceMapping(device->ip, device);
 
+    // Read element by element: a long list of numbers stays its text. Only
+    // a list of numbers alone is held as text, so an element that is no
+    // number is a node of the tree and may be pointed at.
     if (const JsonArray* groupIds = object.getArrayValue("dg")) {
-      for (const JsonNode* element : *groupIds) {
-        const JsonNum* number = element->asNumValue();
+      groupIds->forEachElement([&](const JsonNode& element) {
+        const JsonNum* number = element.asNumValue();
         if (number == nullptr) {
           if (badGroupIds++ == 0) {
             firstBadGroupDevice = id;
-            firstBadGroupId = element;
+            firstBadGroupId = &element;
           }
-          continue;
+          return;
         }
         const int64_t groupId = number->longValue();
         std::shared_ptr<M2DeviceGroup>& group = deviceGroups[groupId];
@@ -149,7 +152,7 @@ bool M2OverlayConfig::loadLocalDevices(const M2DataSource* source) {
         }
         group->add(device.get());
         device->groups.insert(group.get());
-      }
+      });
     }
   }
   if (withoutIp > 0)
@@ -183,7 +186,7 @@ bool M2OverlayConfig::loadDeviceGroups(const M2DataSource* source) {
         addLocalDevice(id, group, readCidr(object.getStringValue("ip")), object.getStringValue("ident"));
       } else if (peerId != 0) {
         addRemoteDevice(id, group, readCidr(object.getStringValue("ip")), peerId,
-                        object.getStringValue("name"));
+                        object.getSharedText("name"));
       } else {
         addBypassDevice(id, group, &object);
       }
@@ -222,7 +225,7 @@ void M2OverlayConfig::addLocalDevice(long id, std::shared_ptr<M2DeviceGroup> gro
 }
 
 void M2OverlayConfig::addRemoteDevice(long id, std::shared_ptr<M2DeviceGroup> group, const IPCidr& prefix,
-                                      long peerId, const std::string& name) {
+                                      long peerId, const qvl::SharedText& name) {
   // A prefix that does not parse keys no trie: the member is left out.
   if (!prefix.isValid()) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Remote device in DG without a valid ip")
@@ -262,7 +265,7 @@ void M2OverlayConfig::addRemoteDevice(long id, std::shared_ptr<M2DeviceGroup> gr
 
 std::shared_ptr<M2BypassIP> M2OverlayConfig::bypassIPFor(const IPCidr& prefix,
                                                          const std::shared_ptr<M2Peer>& peer, int64_t id,
-                                                         const std::string& name) {
+                                                         const qvl::SharedText& name) {
   if (auto it = bypassIPs.find_exact(prefix); it != bypassIPs.end()) return it->second;
   auto device = keep(std::make_shared<M2BypassIP>(id, peer, prefix, name));
   bypassIPs.insert(prefix, device);
@@ -292,7 +295,7 @@ void M2OverlayConfig::addBypassDevice(long id, std::shared_ptr<M2DeviceGroup> gr
           .addInt("dg_id", group->id);
       return;
     }
-    auto device = bypassIPFor(prefix, bypassPeer, id, object.getStringValue("name"));
+    auto device = bypassIPFor(prefix, bypassPeer, id, object.getSharedText("name"));
     group->add(device.get());
     group->flags |= M2DeviceGroup::kBypassIP;
     device->groups.insert(group.get());
@@ -309,7 +312,7 @@ void M2OverlayConfig::addBypassDevice(long id, std::shared_ptr<M2DeviceGroup> gr
   }
   std::shared_ptr<M2BypassHost>& host = bypassHosts[hostname];
   if (host == nullptr)
-    host = keep(std::make_shared<M2BypassHost>(id, bypassPeer, hostname, object.getStringValue("name")));
+    host = keep(std::make_shared<M2BypassHost>(id, bypassPeer, hostname, object.getSharedText("name")));
   group->add(host.get());
   group->flags |= M2DeviceGroup::kBypassHost;
   host->groups.insert(group.get());

@@ -1,5 +1,7 @@
 // Overlay and L4 policies of the overlay configuration, the policies the
 // model adds itself on a bypass gateway, and the per-peer policy queries.
+#include <memory>
+
 #include "vantor-common/conn/M2Utils.h"
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/overlay/OverlayLog.h"
@@ -44,8 +46,16 @@ bool M2OverlayConfig::loadOverlayPolicies(const M2DataSource* source) {
   for (const auto& [key, node] : channel->getMap()) {
     const JsonHash* object = overlay_detail::asObject(node);
     if (object == nullptr) object = &JsonHash::EMPTY_HASH;
-    const JsonNode* first = object->dig("device_groups[0]");
-    const JsonNode* second = object->dig("device_groups[1]");
+    // The first two groups, read without making the nodes of a long list
+    // of numbers.
+    std::unique_ptr<JsonNum> sides[2];
+    if (const JsonArray* groups = object->getArrayValue("device_groups")) {
+      size_t read = 0;
+      groups->forEachElement([&](const JsonNode& element) {
+        if (const JsonNum* number = element.asNumValue()) sides[read].reset(number->clone());
+        return ++read < 2;
+      });
+    }
     const bool block = object->getBoolValue("block");
     const int64_t overlayId = object->getLongValue("overlay").value_or(0);
 
@@ -56,8 +66,8 @@ bool M2OverlayConfig::loadOverlayPolicies(const M2DataSource* source) {
           .add("pol_id", key);
       continue;
     }
-    const JsonNum* firstNum = first == nullptr ? nullptr : first->asNumValue();
-    const JsonNum* secondNum = second == nullptr ? nullptr : second->asNumValue();
+    const JsonNum* firstNum = sides[0].get();
+    const JsonNum* secondNum = sides[1].get();
     if (firstNum == nullptr || secondNum == nullptr) {
       QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "Bad JSON for policy").add("json", object->toString());
       continue;

@@ -13,15 +13,18 @@ using overlay_detail::logsrc;
 
 namespace {
 
+// Only objects are entries, as the daemon's own reading of a change has it:
+// a list of anything else names no address (and a long one would make an
+// empty entry per element).
 void readUnderlay(const JsonArray* array, std::vector<M2UnderlayIP>& out) {
   if (array == nullptr) return;
-  for (const JsonNode* node : *array) {
-    const JsonHash* h = node->asObject();
-    if (h == nullptr) h = &JsonHash::EMPTY_HASH;
+  array->forEachElement([&](const JsonNode& node) {
+    const JsonHash* h = node.asObject();
+    if (h == nullptr) return;
     // An absent priority (-1) reads as the largest unsigned value: last.
     out.emplace_back(h->getStringValue("ip"), static_cast<uint32_t>(h->getIntValue("priority")),
                      h->getStringValue("ip_role"));
-  }
+  });
   std::stable_sort(out.begin(), out.end(), [](const M2UnderlayIP& a, const M2UnderlayIP& b) {
     const std::string ta = a.toString();
     const std::string tb = b.toString();
@@ -40,7 +43,7 @@ M2Peer::M2Peer(int64_t peerId, const JsonNode* json) : id(peerId) {
     QVL_LOG(logsrc(), QVL_LOGLEVEL_ERROR, "NULL m2_json for peer attributes").addInt("peer_id", peerId);
     return;
   }
-  name = h->getStringValue("name");
+  name = h->getSharedText("name");
   uid = h->getStringValue("vantor_uid");
   enabled = h->getBoolValue("enabled");
   hit = IPAddress(h->getStringValue("hit"));
@@ -70,7 +73,7 @@ M2Peer::M2Peer(const std::string& peerUid, const std::string& hitText, const std
     : uid(peerUid), hit(hitText), lsi(lsiText) {}
 
 void M2Peer::reset() {
-  name.clear();
+  name = qvl::SharedText();
   enabled = true;
   ha.reset();
   userAuth.reset();

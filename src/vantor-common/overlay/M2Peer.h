@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vantor-common/qvl-basic/core/SharedText.h"
 #include "vantor-common/qvl-basic/net/SockAddr.h"
 
 class JsonNode;
@@ -85,7 +86,8 @@ class M2Peer {
   // The peer's one-line summary object with its overlay policies.
   std::ostream& basicToJson(std::ostream& out, const std::set<M1OverlayPolicy>& policies) const;
 
-  std::string name;
+  // Shared with the tree it came from: a long name is held once.
+  qvl::SharedText name;
   int64_t id = 0;
   std::string uid;
   bool enabled = true;

@@ -13,6 +13,7 @@
 
 #include "map2/cache/CacheTestSupport.h"
 #include "map2/cache/M2Cache.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/RawJson.h"
 
 namespace {
@@ -294,6 +295,32 @@ TEST_F(DynamicChannelsTest, RemoteGroupIsCollectedOncePerCalculation) {
   c.calculateDynamicChannels(subs);
   EXPECT_EQ(log.count("missing device group"), 1);
   EXPECT_EQ(subs.count("device_group:9:attributes"), 1u);
+}
+
+TEST_F(DynamicChannelsTest, LongListsOfNumbersAreReadWithoutMakingTheirNodes) {
+  M2Cache c(&tracker);
+  c.initialize();
+  std::string extra;
+  for (int i = 0; i < 500; ++i) extra += "," + std::to_string(100 + i % 3);
+  put(c, own("attributes"), attrs());
+  put(c, own("devices"), R"({"d1":{"dg":[7)" + extra + R"(],"l4_dg":[12)" + extra + "]}}");
+  put(c, own("policy"), R"({"p1":{"overlay":5,"device_groups":[7,9)" + extra + "]}}");
+  put(c, "device_group:9:attributes", R"({"m1":{"peer_id":30}})");
+  Names subs;
+  c.calculateDynamicChannels(subs);
+  for (const char* want : {"overlay:5:attributes", "device_group:9:attributes", "peer:30:attributes",
+                           "l4_rules:12:attributes", "l4_rules:101:attributes"})
+    EXPECT_EQ(subs.count(want), 1u) << want;
+  EXPECT_EQ(subs.count("device_group:7:attributes"), 0u) << "the local group, joined to a remote one";
+  EXPECT_EQ(subs.count("device_group:100:attributes"), 0u) << "only the first two of a policy's groups";
+  const M2::M2MetadataStore& store = CacheInternals::store(c);
+  for (const JsonNode* list :
+       {store.get(own("devices"), "d1", "dg"), store.get(own("devices"), "d1", "l4_dg"),
+        store.get(own("policy"), "p1", "device_groups")}) {
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->asArray()->isPacked());
+    EXPECT_FALSE(list->asArray()->nodesMade());
+  }
 }
 
 TEST_F(DynamicChannelsTest, WhatCountsAsDynamic) {

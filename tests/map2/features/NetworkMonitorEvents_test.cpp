@@ -31,6 +31,7 @@
 #include "support/TempDir.h"
 #include "vantor-common/platform/PlatformConfig.h"
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 #include "vantor-common/qvl-basic/json/JsonHash.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/linux/LinuxNamespaces.h"
@@ -630,6 +631,16 @@ TEST(NetworkMonitorNeighbors, PeerUnderlayAddressesFollowTheirChannel) {
     update(R"({"underlay_ips":[]})");
     EXPECT_EQ(removed("192.0.2.2"), 1u);
     EXPECT_EQ(removed("192.0.2.4"), 1u);
+
+    // A long list of numbers holds no entry, and is read without making its
+    // nodes.
+    std::string numbers = "1";
+    for (int i = 2; i <= 40; ++i) numbers += "," + std::to_string(i);
+    const auto numbersTree = objectNetworkMonitorEvents(R"({"underlay_ips":[)" + numbers + "]}");
+    featureNetworkMonitorEvents().m2Updated("peer:1:attributes", numbersTree.get());
+    ASSERT_TRUE(numbersTree->getArrayValue("underlay_ips")->isPacked());
+    EXPECT_FALSE(numbersTree->getArrayValue("underlay_ips")->nodesMade());
+    EXPECT_EQ(w.log.count("NetworkMonitor::m2Updated adding"), 3u);
 
     // A peer without a usable HIT changes nothing.
     featureNetworkMonitorEvents().m2Updated(

@@ -352,6 +352,19 @@ TEST_F(Underlay, RemotePeersAddressesFromDeltas) {
     EXPECT_EQ(plugin().config_changed, c.changed);
   }
 
+  // A long list of numbers names no address, and is read without making
+  // its nodes.
+  std::string numbers = "1";
+  for (int i = 2; i <= 40; ++i) numbers += "," + std::to_string(i);
+  remote->underlayIPs.clear();
+  remote->underlayIPs.emplace_back("198.51.100.1", 0, "underlay_ip");
+  const auto numbersDelta = json(R"({"peer:20:attributes": {"underlay_ips": [)" + numbers + "]}}");
+  plugin().handleDeltaConfig(numbersDelta.get(), false);
+  EXPECT_TRUE(remote->underlayIPs.empty());
+  const JsonArray* list = numbersDelta->dig("peer:20:attributes/underlay_ips")->asArray();
+  ASSERT_TRUE(list->isPacked());
+  EXPECT_FALSE(list->nodesMade());
+
   // This device's own addresses never come from a delta.
   model->localPeer->underlayIPs.clear();
   model->localPeer->underlayIPs.emplace_back("192.0.2.1");

@@ -6,6 +6,7 @@
 
 #include "vantor-common/overlay/M2OverlayConfig.h"
 #include "vantor-common/overlay/OverlayFixture.h"
+#include "vantor-common/qvl-basic/json/JsonArray.h"
 
 namespace {
 
@@ -328,6 +329,58 @@ TEST_F(OverlayDevicesTest, BypassGatewayTakesOnlyItsBypassPeers) {
     EXPECT_EQ(cfg.deviceGroups.at(200)->devices.size(), withLocalDevice ? 3u : 1u);
     EXPECT_EQ(logged("Remote peer in DG not one of my bypass peers (ignored)", {"peer_id=20", "dg_id=200"}),
               !withLocalDevice);
+  }
+}
+
+// What a manager's large update holds is read from the tree in place: a
+// long list of numbers makes no node per number, a long name is one text
+// shared by the tree and the model.
+TEST_F(OverlayDevicesTest, LongListsAndNamesAreReadInPlace) {
+  auto channels = fixture("three-sites.json");
+  const std::string name(JsonString::kSharedBytes * 4, 'n');
+  std::string extra;
+  for (int i = 0; i < 2000; ++i) extra += "," + std::to_string(10 + i % 90);
+  setChannel(*channels, kDevices,
+             R"({"1": {"name": ")" + name + R"(", "ip": "10.12.1.10", "dg": [100)" + extra + "]}}");
+  setChannel(*channels, "vantor:QTF@61937#A1B2C3:policy",
+             R"({"cams-to-hq": {"device_groups": [100, 200)" + extra + R"(], "overlay": 6}})");
+  setChannel(*channels, "peer:20:attributes",
+             R"({"name": ")" + name +
+                 R"(", "vantor_uid": "QTF@61937#HQ20", "enabled": true, "hit": "2001:10::20",)"
+                 R"( "lsi": "1.0.0.20", "underlay_ips": [)" +
+                 extra.substr(1) + "]}");
+  setChannel(*channels, "device_group:200:attributes",
+             R"({"21": {"peer_id": 20, "ip": "10.20.0.0/24", "name": ")" + name + R"("}})");
+  M2OverlayConfig cfg(kLocalUid);
+  cfg.load(*channels);
+  ASSERT_TRUE(cfg.isValid());
+
+  const std::shared_ptr<M2LocalDevice>& device = cfg.localDevicesByKey.at(1);
+  EXPECT_EQ(device->groups.size(), 91u);
+  EXPECT_TRUE(cfg.deviceGroups.at(42)->devices.count(device.get()));
+  ASSERT_EQ(cfg.policies.size(), 1u);
+  EXPECT_EQ(cfg.policies[0]->localGroup, cfg.deviceGroups.at(100).get());
+  EXPECT_EQ(cfg.policies[0]->remoteGroup, cfg.deviceGroups.at(200).get());
+  const std::shared_ptr<M2Peer> peer = cfg.lookupPeer(int64_t{20});
+  ASSERT_NE(peer, nullptr);
+  EXPECT_TRUE(peer->underlayIPs.empty()) << "numbers are no underlay entries";
+  const std::shared_ptr<M2RemoteDevice> remote =
+      cfg.remoteDeviceTries.at(20).find_exact(cidr("10.20.0.0/24"))->second;
+
+  const auto member = [&](const std::string& channel, const std::string& path) {
+    return channels->getObjectValue(channel)->dig(path);
+  };
+  EXPECT_TRUE(device->name.sameAs(member(kDevices, "1")->asObject()->getSharedText("name")));
+  EXPECT_TRUE(peer->name.sameAs(channels->getObjectValue("peer:20:attributes")->getSharedText("name")));
+  EXPECT_TRUE(
+      remote->name.sameAs(member("device_group:200:attributes", "21")->asObject()->getSharedText("name")));
+  EXPECT_EQ(device->name, name);
+  for (const JsonNode* list :
+       {member(kDevices, "1/dg"), member("vantor:QTF@61937#A1B2C3:policy", "cams-to-hq/device_groups"),
+        member("peer:20:attributes", "underlay_ips")}) {
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->asArray()->isPacked());
+    EXPECT_FALSE(list->asArray()->nodesMade());
   }
 }
 

@@ -85,7 +85,9 @@ TEST(M2Peer, UnderlayOrder) {
       {"host name keeps its text",
        R"([{"ip": "gw.example", "priority": 2}, {"ip": "2001:db8::1", "priority": 2}])",
        "2001:db8::1 gw.example"},
-      {"element that is no object", R"([7, {"ip": "10.0.0.1", "priority": 0}])", "10.0.0.1 "},
+      // As the daemon reads a change: only objects are entries.
+      {"element that is no object", R"([7, {"ip": "10.0.0.1", "priority": 0}])", "10.0.0.1"},
+      {"a long list of numbers", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20]", ""},
       {"empty array", "[]", ""},
       {"not an array", R"({"ip": "10.0.0.1"})", ""},
   };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -76,6 +77,29 @@ class JsonArray : public JsonNode {
   }
   // Whether the elements are (still) held as one shared text.
   bool isPacked() const { return packed_ != nullptr; }
+  // Whether that text's nodes were made (by begin(), end() or []).
+  bool nodesMade() const { return packed_ != nullptr && !textsOnly(); }
+
+  // Calls fn(const JsonNode&) with each element in order; fn may return
+  // false to stop. The elements of a packed list are made one at a time and
+  // gone once fn returns, so fn must keep no pointer to them: its nodes,
+  // many times its text, are not made for a read.
+  template <class F>
+  void forEachElement(F&& fn) const {
+    if (textsOnly()) {
+      const std::string_view text(packed_->text);
+      for (size_t at = 0; at <= text.size();) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string_view::npos) comma = text.size();
+        const JsonNum element{std::string(text.substr(at, comma - at))};
+        if (!visit(fn, element)) return;
+        at = comma + 1;
+      }
+      return;
+    }
+    for (const JsonNode* element : elements_)
+      if (!visit(fn, *element)) return;
+  }
 
   // Out of range the node stays with the caller.
   void assign(unsigned int index, JsonNode* node);
@@ -88,14 +112,13 @@ class JsonArray : public JsonNode {
   template <class T>
   bool asSet(std::set<T>& out) const {
     bool all = true;
-    for (const JsonNode* e : *this) {
-      const JsonNum* n = e->asNumValue();
-      if (n == nullptr) {
+    forEachElement([&](const JsonNode& e) {
+      const JsonNum* n = e.asNumValue();
+      if (n == nullptr)
         all = false;
-        continue;
-      }
-      out.insert(static_cast<T>(n->longValue()));
-    }
+      else
+        out.insert(static_cast<T>(n->longValue()));
+    });
     return all;
   }
 
@@ -112,6 +135,16 @@ class JsonArray : public JsonNode {
     size_t count = 0;
     std::string text;
   };
+
+  template <class F>
+  static bool visit(F& fn, const JsonNode& element) {
+    if constexpr (std::is_same_v<decltype(fn(element)), bool>) {
+      return fn(element);
+    } else {
+      fn(element);
+      return true;
+    }
+  }
 
   void copyFrom(const JsonArray& other);
   // Only the text, no nodes made from it yet.

@@ -10,7 +10,8 @@ JsonNode* copyTypedNode(const JsonNode& node) {
       if (const JsonHash* h = node.asObject()) return new JsonHash(*h);
       break;
     case 1:
-      if (const JsonString* s = node.asStringValue()) return new JsonString(s->getStr());
+      // A long text is shared, not copied.
+      if (const JsonString* s = node.asStringValue()) return s->clone();
       break;
     case 2:
       if (const JsonArray* a = node.asArray()) return new JsonArray(*a);

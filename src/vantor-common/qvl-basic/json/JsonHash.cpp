@@ -97,6 +97,12 @@ const std::string& JsonHash::getStringValue(const std::string& name) const {
   return s == nullptr ? JsonUtil::EMPTY_STRING : s->getStr();
 }
 
+qvl::SharedText JsonHash::getSharedText(const std::string& name) const {
+  const JsonNode* node = get(name);
+  const JsonString* s = node == nullptr ? nullptr : node->asStringValue();
+  return s == nullptr ? qvl::SharedText() : s->sharedText();
+}
+
 bool JsonHash::getBoolValue(const std::string& name) const {
   const JsonNode* node = get(name);
   const JsonBool* b = node == nullptr ? nullptr : node->asBoolValue();

@@ -33,6 +33,9 @@ class JsonHash : public JsonNode {
       const std::function<bool(const std::string&)>& pred) const override;
   std::map<std::string, JsonNode*> query(const std::function<bool(const std::string&)>& pred) override;
   const std::string& getStringValue(const std::string& name) const override;
+  // A string member's text to keep beyond the tree, shared with it when long
+  // (JsonString::sharedText); empty when the member is no string.
+  qvl::SharedText getSharedText(const std::string& name) const;
   bool getBoolValue(const std::string& name) const override;
   int getIntValue(const std::string& name) const override;
   std::optional<long> getLongValue(const std::string& name) const override;

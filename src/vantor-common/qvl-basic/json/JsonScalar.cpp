@@ -8,8 +8,41 @@
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/json/JsonWrite.h"
 
+namespace {
+
+// A long string: its text is held once for all its copies, which never
+// change it in place (assigning replaces it). The base's own text stays empty.
+class JsonSharedString final : public JsonString {
+ public:
+  explicit JsonSharedString(qvl::SharedText text) : JsonString(std::string()), shared_(std::move(text)) {}
+  JsonSharedString(const JsonSharedString& other) : JsonString(std::string()), shared_(other.shared_) {}
+
+  JsonString& operator=(const JsonString& other) override {
+    shared_ = other.sharedText();
+    return *this;
+  }
+  const std::string& getStr() const override { return shared_.str(); }
+  qvl::SharedText sharedText() const override { return shared_; }
+  JsonString* clone() const override { return new JsonSharedString(*this); }
+
+ private:
+  qvl::SharedText shared_;
+};
+
+}  // namespace
+
+JsonString* JsonString::make(std::string&& text) {
+  if (text.size() < kSharedBytes) return new JsonString(std::move(text));
+  return new JsonSharedString(qvl::SharedText(std::move(text)));
+}
+
+JsonString* JsonString::make(qvl::SharedText text) {
+  if (text.size() < kSharedBytes) return new JsonString(text.str());
+  return new JsonSharedString(std::move(text));
+}
+
 JsonString& JsonString::operator=(const JsonString& other) {
-  text_ = other.text_;
+  text_ = other.getStr();
   return *this;
 }
 
@@ -19,11 +52,11 @@ bool JsonString::operator==(const JsonNode& other) const {
   if (&other == this) return true;
   if (other.getType() != 1) return false;
   const JsonString* o = other.asStringValue();
-  return o != nullptr && o->text_ == text_;
+  return o != nullptr && o->getStr() == getStr();
 }
 
 void JsonString::serialize(std::ostream& out) const {
-  JsonUtil::encodeString(text_, out, true);
+  JsonUtil::encodeString(getStr(), out, true);
 }
 
 JsonNum& JsonNum::operator=(const JsonNum& other) {

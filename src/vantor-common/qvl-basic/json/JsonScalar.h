@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "vantor-common/qvl-basic/core/SharedText.h"
 #include "vantor-common/qvl-basic/json/JsonNode.h"
 
 class JsonString : public JsonNode {
@@ -15,19 +16,30 @@ class JsonString : public JsonNode {
   explicit JsonString(std::string&& text) : text_(std::move(text)) {}
   // The decimal text of the value, as a string.
   explicit JsonString(int value) : text_(std::to_string(value)) {}
-  JsonString(const JsonString& other) : JsonNode(), text_(other.text_) {}
+  JsonString(const JsonString& other) : JsonNode(), text_(other.getStr()) {}
+  // A string node for the text; one of kSharedBytes or more is held as a
+  // text its copies share (clone, copyTypedNode), as the parser makes it: a
+  // long string of a manager update then costs one text however many trees
+  // (message, cache, views) hold it.
+  static JsonString* make(std::string&& text);
+  static JsonString* make(qvl::SharedText text);
   virtual JsonString& operator=(const JsonString& other);
   ~JsonString() override;
 
   bool operator==(const JsonNode& other) const override;
-  bool operator==(const std::string& text) const override { return text_ == text; }
+  bool operator==(const std::string& text) const override { return getStr() == text; }
   int getType() const override { return 1; }
   using JsonNode::getValue;
-  std::string getValue() const override { return text_; }
+  std::string getValue() const override { return getStr(); }
   void serialize(std::ostream& out) const override;
   JsonString* clone() const override { return new JsonString(*this); }
 
-  const std::string& getStr() const { return text_; }
+  virtual const std::string& getStr() const { return text_; }
+  // The text to keep beyond the tree: the shared one itself when shared,
+  // else a copy.
+  virtual qvl::SharedText sharedText() const { return qvl::SharedText(text_); }
+
+  static constexpr size_t kSharedBytes = 1024;
 
  private:
   std::string text_;

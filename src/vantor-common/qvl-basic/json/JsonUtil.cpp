@@ -127,7 +127,7 @@ class Parser {
       case '"': {
         std::string s;
         if (!string(pos, s)) return nullptr;
-        return new JsonString(std::move(s));
+        return JsonString::make(std::move(s));
       }
       case '[':
         if (depth >= JsonUtil::MAX_DEPTH) return nullptr;
@@ -523,7 +523,7 @@ bool JsonUtil::parseNameValuePair(const char* text, unsigned int& pos, JsonHash&
 JsonString* JsonUtil::parseStringValue(const char* text, unsigned int& pos, unsigned int length) {
   std::string s;
   if (!Parser(text, length).string(pos, s)) return nullptr;
-  return new JsonString(std::move(s));
+  return JsonString::make(std::move(s));
 }
 
 bool JsonUtil::parseStringValue(const char* text, std::ostringstream& out, unsigned int& pos,

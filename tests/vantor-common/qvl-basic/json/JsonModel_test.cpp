@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantor-common/qvl-basic/json/JsonCopy.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 
 namespace {
@@ -600,6 +601,88 @@ TEST(JsonPackedListTest, ParseErrorsInALongListStay) {
     std::unique_ptr<JsonNode> node(JsonUtil::parseArray(text));
     EXPECT_EQ(node, nullptr);
   }
+}
+
+TEST(JsonPackedListTest, ReadingElementByElementMakesNoNodes) {
+  std::unique_ptr<JsonArray> list = parsedList(numberList(40));
+  ASSERT_TRUE(list && list->isPacked());
+  const JsonArray& view = *list;
+  std::vector<std::string> seen;
+  view.forEachElement([&](const JsonNode& e) {
+    EXPECT_NE(e.asNumValue(), nullptr);
+    seen.push_back(e.getValue());
+  });
+  ASSERT_EQ(seen.size(), 40u);
+  EXPECT_EQ(seen[0], "0");
+  EXPECT_EQ(seen[39], "39");
+  size_t read = 0;
+  view.forEachElement([&](const JsonNode&) { return ++read < 3; });
+  EXPECT_EQ(read, 3u);
+  std::set<long> numbers;
+  EXPECT_TRUE(view.asSet(numbers));
+  EXPECT_EQ(numbers.size(), 40u);
+  EXPECT_FALSE(view.nodesMade());
+
+  // Once another read made the nodes, those are the elements; and a list
+  // that is not numbers alone gives its own nodes.
+  const JsonNode* first = view[0];
+  EXPECT_TRUE(view.nodesMade());
+  std::unique_ptr<JsonArray> mixed = parsedList(numberList(20, "\"x\""));
+  ASSERT_TRUE(mixed && !mixed->isPacked());
+  for (const JsonArray* a : {list.get(), mixed.get()}) {
+    unsigned int i = 0;
+    a->forEachElement([&](const JsonNode& e) { EXPECT_EQ(&e, (*static_cast<const JsonArray*>(a))[i++]); });
+    EXPECT_EQ(i, a->size());
+  }
+  EXPECT_EQ(view[0], first);
+}
+
+TEST(JsonSharedStringTest, ALongStringIsOneTextForEveryCopyAShorterOneIsCopied) {
+  const std::string longText(JsonString::kSharedBytes, 'x');
+  const std::string shorter(JsonString::kSharedBytes - 1, 'y');
+  JsonHash tree;
+  ASSERT_TRUE(JsonUtil::parse(
+      R"({"long":")" + longText + R"(","shorter":")" + shorter + R"(","list":[")" + longText + R"("],"n":1})",
+      tree));
+  const qvl::SharedText text = tree.getSharedText("long");
+  EXPECT_EQ(text.str(), longText);
+  EXPECT_TRUE(text.sameAs(tree.getSharedText("long")));
+  EXPECT_FALSE(tree.getSharedText("shorter").sameAs(tree.getSharedText("shorter")));
+  EXPECT_TRUE(tree.getSharedText("n").empty());
+  EXPECT_TRUE(tree.getSharedText("absent").empty());
+
+  // Every way the cache and its views copy a tree.
+  std::unique_ptr<JsonHash> cloned(static_cast<JsonHash*>(tree.clone()));
+  const JsonHash copied(tree);
+  std::unique_ptr<JsonNode> typed(copyTypedNode(tree));
+  for (const JsonHash* copy : {static_cast<const JsonHash*>(cloned.get()), &copied,
+                               static_cast<const JsonHash*>(typed->asObject())}) {
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(copy->getSharedText("long").sameAs(text));
+    EXPECT_FALSE(copy->getSharedText("shorter").sameAs(tree.getSharedText("shorter")));
+    EXPECT_EQ(copy->getStringValue("shorter"), shorter);
+    const JsonNode* element = (*copy->getArrayValue("list"))[0];
+    EXPECT_TRUE(element->asStringValue()->sharedText().sameAs(
+        (*tree.getArrayValue("list"))[0]->asStringValue()->sharedText()));
+    EXPECT_TRUE(static_cast<const JsonNode&>(*copy) == static_cast<const JsonNode&>(tree));
+    EXPECT_EQ(copy->toString(), tree.toString());
+  }
+
+  // Assigning gives a copy another text and leaves the others theirs; a
+  // short string assigned a long one holds the long text.
+  JsonString* inCopy = cloned->get("long")->asStringValue();
+  *inCopy = JsonString("z");
+  EXPECT_EQ(inCopy->getStr(), "z");
+  EXPECT_EQ(tree.getStringValue("long"), longText);
+  EXPECT_EQ(copied.getStringValue("long"), longText);
+  JsonString plain("p");
+  plain = *tree.get("long")->asStringValue();
+  EXPECT_EQ(plain.getStr(), longText);
+  EXPECT_TRUE(plain == *tree.get("long"));
+  *inCopy = plain;
+  EXPECT_EQ(inCopy->getStr(), longText);
+  std::unique_ptr<JsonString> made(JsonString::make(qvl::SharedText(longText)));
+  EXPECT_TRUE(*made == *tree.get("long"));
 }
 
 TEST(JsonPackedListTest, ReadersOnTwoThreadsSeeTheSameNodes) {
