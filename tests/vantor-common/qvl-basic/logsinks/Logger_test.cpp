@@ -205,6 +205,9 @@ TEST(Logger, DestinationsAndFiles) {
       {"syslog is a file name here", "log_dest=syslog\ntimestamp=no\n", nullptr, nullptr, false, "syslog",
        "hello: k=v\n"},
   };
+  // What suites before this one logged while no emitter was set waits for
+  // the first one set: it goes out here, not into each case's file.
+  BasicLog::set_emitter(new BasicLog::FileEmitter(stderr, true));
   for (const DestCase& c : cases) {
     SCOPED_TRACE(c.name);
     runInPrivateMounts([&] {
