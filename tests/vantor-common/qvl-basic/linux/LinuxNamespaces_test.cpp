@@ -308,7 +308,8 @@ TEST_P(LinuxNamespacesDefault, RegistersTheThreadsOwnOrLeavesAnothersAlone) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
     const DefaultShape& c = GetParam();
-    ::mkdir("/var/run/netns", 0755);
+    // No "/var/run/netns" unless the shape makes one: a host where no
+    // namespace was ever registered has none.
     c.make();
     if (HasFatalFailure()) return;
     const std::optional<LXNS::NamespaceId> before = LXNS::namespaceIdOf(kDefault);
@@ -357,7 +358,12 @@ TEST_P(LinuxNamespacesDefault, RegistersTheThreadsOwnOrLeavesAnothersAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, LinuxNamespacesDefault,
     ::testing::Values(
-        DefaultShape{"absent", [] {}, LXNS::DefaultOutcome::registered},
+        DefaultShape{"absent_with_no_folder",
+                     [] {
+                       struct stat st {};
+                       ASSERT_NE(::stat("/var/run/netns", &st), 0) << "the host's folder shows through";
+                     },
+                     LXNS::DefaultOutcome::registered},
         DefaultShape{"the_threads_own_registered_by_another",
                      [] { ASSERT_TRUE(LXNS::registerNamespace("default")); }, LXNS::DefaultOutcome::kept},
         // ip netns add default
@@ -409,7 +415,10 @@ INSTANTIATE_TEST_SUITE_P(
                      LXNS::DefaultOutcome::heldElsewhere},
         // Left by a crash before the bind mount: for removeStaleNamespace.
         DefaultShape{"a_file_holding_no_namespace",
-                     [] { ::close(::open(kDefault, O_CREAT | O_WRONLY | O_CLOEXEC, 0)); },
+                     [] {
+                       ::mkdir("/var/run/netns", 0755);
+                       ::close(::open(kDefault, O_CREAT | O_WRONLY | O_CLOEXEC, 0));
+                     },
                      LXNS::DefaultOutcome::failed}),
     [](const auto& info) { return std::string(info.param.name); });
 
