@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "vantor-common/qvl-basic/core/Mutex.h"
 #include "vantor-common/qvl-basic/core/TextConversions.h"
@@ -164,11 +165,20 @@ bool logger_writes_somewhere() {
   return writesSomewhere;
 }
 
+namespace {
+
+// A line for the operator's terminal: its control bytes escaped as the log's
+// outputs escape them.
+void writeEscapedToStderr(std::string line) {
+  BasicLog::logging_escape(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void logger_echo_while_unlogged(const std::string& line) {
-  if (writesSomewhere) return;
-  std::string text = line;
-  BasicLog::logging_escape(text);
-  std::fprintf(stderr, "%s\n", text.c_str());
+  if (!writesSomewhere) writeEscapedToStderr(line);
 }
 
 void logger_note_start_failure(const std::string& line) {
@@ -186,10 +196,7 @@ void logger_tell_start_failure() {
     failure.told = true;
     line = failure.line;
   }
-  if (writesToStderr) return;
-  BasicLog::logging_escape(line);
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  if (!writesToStderr) writeEscapedToStderr(std::move(line));
 }
 
 const std::string& logger_ident() {
