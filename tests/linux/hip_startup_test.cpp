@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -630,6 +631,7 @@ enum class AtStart {
   refuses,       // another's registration: the start ends
   replaces,      // one the daemon left itself
   removesStale,  // a file that holds no namespace
+  registers,     // nothing there: registered as on a first start
 };
 
 struct DefaultCase {
@@ -697,8 +699,11 @@ TEST_P(HipStartupDefault, TheDeviceRunsInItsOwnNamespaceOrNotAtAll) {
                                    ") with the daemon's own namespace (" + own->text() + ")\n"),
                 1)
           << r.out;
-    } else {
+    } else if (c.start == AtStart::removesStale) {
       EXPECT_EQ(countOf(r.out, "Removed a namespace file that holds no namespace"), 1) << r.out;
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(kDefaultNote)) << "the registration is noted for the next start";
+      EXPECT_FALSE(fs::exists(std::string(kDefaultNote) + ".new"));
     }
     if (LXNS::namespaceIdOf("/var/run/netns/elsewhere")) {
       const RunResult there = inNamespace("elsewhere", {"ss", "-Huan", "sport", "=", ":10500"});
@@ -741,6 +746,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_FALSE(LXNS::namespaceIdOf(kDefaultNs).has_value());
                     },
                     AtStart::removesStale},
+        // A FIFO is no note of the daemon's, and opening one would block the
+        // start before any signal is handled.
+        DefaultCase{"left_by_the_daemon_but_the_note_a_fifo",
+                    [](DeviceHipStartup& device) {
+                      leftByADaemonIn(device, {"nsenter", "--net=/var/run/netns/elsewhere", "--"});
+                      fs::remove(kDefaultNote);
+                      ASSERT_EQ(::mkfifo(kDefaultNote, 0600), 0);
+                    },
+                    AtStart::refuses},
+        DefaultCase{"a_fifo_at_the_notes_temporary_name",
+                    [](DeviceHipStartup&) {
+                      ASSERT_EQ(::mkfifo((std::string(kDefaultNote) + ".new").c_str(), 0600), 0);
+                    },
+                    AtStart::registers},
         // A crash between the file and its bind mount.
         DefaultCase{"a_file_holding_no_namespace",
                     [](DeviceHipStartup&) {
