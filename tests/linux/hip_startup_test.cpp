@@ -226,6 +226,7 @@ struct StartFailureCase {
   std::vector<std::string> options;
   std::string line;             // why, in the log's words
   bool logOnStderrToo = false;  // also started with the log on standard error
+  bool keyUnreadable = false;   // the key store's own line comes first
 };
 
 std::ostream& operator<<(std::ostream& os, const StartFailureCase& c) {
@@ -236,8 +237,10 @@ class HipStartupFailure : public ::testing::TestWithParam<StartFailureCase> {};
 
 // The README's profile logs to a file, which `systemctl status` does not
 // show: a start that ends with status 1 writes its one line to standard
-// error too, in the words of the log, last and once (no OpenSSL text
-// there). With the log on standard error itself the line is there once.
+// error too, in the words of the log, last and once. A device key that
+// cannot be loaded adds the key store's own line with the crypto
+// library's text before it, once, and nothing else of the library's. With
+// the log on standard error itself the line is there once.
 TEST_P(HipStartupFailure, SaysWhyOnStandardErrorAsWell) {
   VELOMAR_REQUIRE_ROOT();
   const StartFailureCase c = GetParam();
@@ -256,7 +259,13 @@ TEST_P(HipStartupFailure, SaysWhyOnStandardErrorAsWell) {
       if (r.timedOut) p->signal(SIGKILL);
       EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
       EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
-      EXPECT_FALSE(has(r.err, "routines:")) << r.err;
+      const std::string keyLine = "\nfailed to load private key!error:";
+      EXPECT_EQ(countOf("\n" + r.err, keyLine), c.keyUnreadable ? 1 : 0) << r.err;
+      if (!c.keyUnreadable)
+        EXPECT_FALSE(has(r.err, "routines:")) << r.err;
+      else if (dest != "stderr")
+        EXPECT_EQ(countOf(r.err, "routines:"), 1) << r.err;
+      if (c.keyUnreadable) EXPECT_LT(("\n" + r.err).find(keyLine), r.err.find(c.line)) << r.err;
       if (dest == "stderr") {
         EXPECT_EQ(countOf(r.err, c.line), 1) << r.err;
         EXPECT_EQ(countOf(r.err, "] " + c.line + "\n"), 1) << "not the log's line\n" << r.err;
@@ -308,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Cannot load the device key " + kProfileHipStartup +
                 "device.key: it cannot be decrypted with the pass phrase in \"keystore_passphrase\" "
                 "(wrong pass phrase)",
+            true,
             true},
         StartFailureCase{"data_plane_file",
                          {},
