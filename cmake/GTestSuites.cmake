@@ -65,6 +65,10 @@ function(velomar_add_suites out program prefix filter labels timeout isolated re
       endif()
     endforeach()
   endif()
+  # A case's parameter, shown after "  # ", may hold a "[" it does not
+  # close, which makes a CMake list keep the separators after it: the
+  # suites that follow would be lost.
+  string(REGEX REPLACE "  # [^\n]*" "" listing "${listing}")
   string(REPLACE ";" "\\;" listing "${listing}")
   string(REPLACE "\n" ";" lines "${listing}")
   # The open groups: suites that start threads and the others.

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,6 +226,7 @@ struct StartFailureCase {
   std::vector<std::string> options;
   std::string line;             // why, in the log's words
   bool logOnStderrToo = false;  // also started with the log on standard error
+  bool keyUnreadable = false;   // the key store's own line comes first
 };
 
 std::ostream& operator<<(std::ostream& os, const StartFailureCase& c) {
@@ -235,8 +237,10 @@ class HipStartupFailure : public ::testing::TestWithParam<StartFailureCase> {};
 
 // The README's profile logs to a file, which `systemctl status` does not
 // show: a start that ends with status 1 writes its one line to standard
-// error too, in the words of the log, last and once (no OpenSSL text
-// there). With the log on standard error itself the line is there once.
+// error too, in the words of the log, last and once. A device key that
+// cannot be loaded adds the key store's own line with the crypto
+// library's text before it, once, and nothing else of the library's. With
+// the log on standard error itself the line is there once.
 TEST_P(HipStartupFailure, SaysWhyOnStandardErrorAsWell) {
   VELOMAR_REQUIRE_ROOT();
   const StartFailureCase c = GetParam();
@@ -255,7 +259,13 @@ TEST_P(HipStartupFailure, SaysWhyOnStandardErrorAsWell) {
       if (r.timedOut) p->signal(SIGKILL);
       EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << "\n" << r.out << r.err;
       EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
-      EXPECT_FALSE(has(r.err, "routines:")) << r.err;
+      const std::string keyLine = "\nfailed to load private key!error:";
+      EXPECT_EQ(countOf("\n" + r.err, keyLine), c.keyUnreadable ? 1 : 0) << r.err;
+      if (!c.keyUnreadable)
+        EXPECT_FALSE(has(r.err, "routines:")) << r.err;
+      else if (dest != "stderr")
+        EXPECT_EQ(countOf(r.err, "routines:"), 1) << r.err;
+      if (c.keyUnreadable) EXPECT_LT(("\n" + r.err).find(keyLine), r.err.find(c.line)) << r.err;
       if (dest == "stderr") {
         EXPECT_EQ(countOf(r.err, c.line), 1) << r.err;
         EXPECT_EQ(countOf(r.err, "] " + c.line + "\n"), 1) << "not the log's line\n" << r.err;
@@ -307,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Cannot load the device key " + kProfileHipStartup +
                 "device.key: it cannot be decrypted with the pass phrase in \"keystore_passphrase\" "
                 "(wrong pass phrase)",
+            true,
             true},
         StartFailureCase{"data_plane_file",
                          {},
@@ -630,6 +641,7 @@ enum class AtStart {
   refuses,       // another's registration: the start ends
   replaces,      // one the daemon left itself
   removesStale,  // a file that holds no namespace
+  registers,     // nothing there: registered as on a first start
 };
 
 struct DefaultCase {
@@ -697,8 +709,11 @@ TEST_P(HipStartupDefault, TheDeviceRunsInItsOwnNamespaceOrNotAtAll) {
                                    ") with the daemon's own namespace (" + own->text() + ")\n"),
                 1)
           << r.out;
-    } else {
+    } else if (c.start == AtStart::removesStale) {
       EXPECT_EQ(countOf(r.out, "Removed a namespace file that holds no namespace"), 1) << r.out;
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(kDefaultNote)) << "the registration is noted for the next start";
+      EXPECT_FALSE(fs::exists(std::string(kDefaultNote) + ".new"));
     }
     if (LXNS::namespaceIdOf("/var/run/netns/elsewhere")) {
       const RunResult there = inNamespace("elsewhere", {"ss", "-Huan", "sport", "=", ":10500"});
@@ -741,6 +756,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_FALSE(LXNS::namespaceIdOf(kDefaultNs).has_value());
                     },
                     AtStart::removesStale},
+        // A FIFO is no note of the daemon's, and opening one would block the
+        // start before any signal is handled.
+        DefaultCase{"left_by_the_daemon_but_the_note_a_fifo",
+                    [](DeviceHipStartup& device) {
+                      leftByADaemonIn(device, {"nsenter", "--net=/var/run/netns/elsewhere", "--"});
+                      fs::remove(kDefaultNote);
+                      ASSERT_EQ(::mkfifo(kDefaultNote, 0600), 0);
+                    },
+                    AtStart::refuses},
+        DefaultCase{"a_fifo_at_the_notes_temporary_name",
+                    [](DeviceHipStartup&) {
+                      ASSERT_EQ(::mkfifo((std::string(kDefaultNote) + ".new").c_str(), 0600), 0);
+                    },
+                    AtStart::registers},
         // A crash between the file and its bind mount.
         DefaultCase{"a_file_holding_no_namespace",
                     [](DeviceHipStartup&) {

@@ -2,11 +2,16 @@
 // first unscreened argument; run for real, as an operator would start it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Paths.h"
+#include "PrivateMounts.h"
+#include "Root.h"
 #include "Subprocess.h"
+#include "TempDir.h"
 
 using velomar::test::run;
 using velomar::test::RunResult;
@@ -87,6 +92,32 @@ TEST(EntryTest, StartedAsVelshRunsTheShell) {
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, velomar::test::velshLink() + ": invalid option -- 'V'\n" + shellUsage("velsh"));
+}
+
+// The daemon's start sets the allocator up before any thread: 2 MiB blocks
+// freed in a worker's arena go back to the system at once, even after a
+// larger freed block raised the allocator's own bar for mapped blocks
+// (without it they stay resident in the arena for the process's life). Seen
+// in the shipped executable, whose allocator is glibc's (the sanitizers
+// bring their own), started as root and ending where it finds no profile.
+TEST(EntryTest, LargeBlocksFreedInAWorkerGoBackToTheSystem) {
+  VELOMAR_REQUIRE_ROOT();
+  const std::string shipped = velomar::test::releaseHipBinary();
+  if (!std::filesystem::exists(shipped)) GTEST_SKIP() << "no " << shipped << ": tools/build.sh release";
+  velomar::test::TempDir dir("heap");
+  const std::string seenFile = dir.file("seen");
+  velomar::test::runInPrivateMounts([&] {
+    const RunResult r = run({shipped}, {.env = {"LD_PRELOAD=" + velomar::test::heapProbeLibrary(),
+                                                "VELOMAR_HEAP_PROBE_OUT=" + seenFile}});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("no device profile found"), std::string::npos) << r.err;
+  });
+  std::istringstream seen(velomar::test::readFile(seenFile));
+  long grown = -1, kept = -1;
+  ASSERT_TRUE(seen >> grown >> kept) << "the probe saw nothing";
+  constexpr long kMiB = 1 << 20;
+  ASSERT_GE(grown, 15 * kMiB) << "the blocks were not made resident";
+  EXPECT_LE(kept, 2 * kMiB) << kept / kMiB << " MiB of the " << grown / kMiB << " MiB freed stayed resident";
 }
 
 }  // namespace

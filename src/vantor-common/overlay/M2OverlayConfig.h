@@ -152,11 +152,20 @@ class M2OverlayConfig {
     built.push_back(record);
     return record;
   }
-  // The id for a group or overlay the model adds itself: below every id in use.
+  // The id for a group or overlay the model adds itself: below every id in
+  // use. With the lowest int64 in use there is no id below it, so the first
+  // free one above it is taken; a map cannot hold every negative id, so that
+  // one is negative too.
   template <class Map>
   static int64_t nextSyntheticId(const Map& map) {
     if (map.empty() || map.begin()->first >= 0) return -1;
-    return map.begin()->first - 1;
+    if (map.begin()->first > INT64_MIN) return map.begin()->first - 1;
+    int64_t free = INT64_MIN;
+    for (const auto& entry : map) {
+      if (entry.first != free) break;
+      ++free;
+    }
+    return free;
   }
   std::shared_ptr<M2DeviceGroup> newGroup(int64_t id);
   std::shared_ptr<M2Policy> addPolicy(const std::string& name, M2DeviceGroup* local,

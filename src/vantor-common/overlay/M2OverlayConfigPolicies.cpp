@@ -169,7 +169,7 @@ void M2OverlayConfig::injectBackhaulBypassPolicy() {
     device->groups.insert(everywhere.get());
   }
 
-  std::shared_ptr<M2DeviceGroup> remotes = newGroup(everywhere->id - 1);
+  std::shared_ptr<M2DeviceGroup> remotes = newGroup(nextSyntheticId(deviceGroups));
   remotes->flags |= M2DeviceGroup::kRemote;
   deviceGroups[remotes->id] = remotes;
   for (const auto& [peerId, trie] : remoteDeviceTries) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include "vantor-common/overlay/M2OverlayConfig.h"
@@ -199,16 +200,49 @@ TEST_F(OverlayPoliciesTest, BackhaulBypassOnABypassGateway) {
   EXPECT_EQ(none.overlays.count(-1), 0u);
 }
 
+// The groups and the overlay the model adds take ids no manager's group or
+// overlay has, also when the manager uses the ends of the id range.
 TEST_F(OverlayPoliciesTest, SyntheticIdsGoBelowTheSmallest) {
-  auto channels = bypassGatewayChannels();
-  setChannel(*channels, "device_group:-5:attributes", R"({"1": {"peer_id": 12, "ip": "10.12.7.0/24"}})");
-  setChannel(*channels, "overlay:-3:attributes", R"({"name": "neg", "enabled": true})");
-  M2OverlayConfig cfg(kLocalUid);
-  cfg.load(*channels);
-  ASSERT_TRUE(cfg.isValid());
-  EXPECT_EQ(cfg.deviceGroups.at(-6)->flags, M2DeviceGroup::kBypassIP);
-  EXPECT_EQ(cfg.deviceGroups.at(-7)->flags, M2DeviceGroup::kRemote);
-  EXPECT_EQ(cfg.overlays.at(-4)->name, "auto-bypass-allow");
+  constexpr int64_t kMin = INT64_MIN;
+  struct Case {
+    const char* what;
+    std::vector<int64_t> groups;  // the manager's, each with one device
+    int64_t overlay;              // the manager's
+    int64_t everywhere, remotes, allow;
+  };
+  const std::vector<Case> cases = {
+      {"below negative ids", {-5}, -3, -6, -7, -4},
+      {"the lowest id in use", {kMin, INT64_MAX}, kMin, kMin + 1, kMin + 2, kMin + 1},
+      {"the lowest ids in use from the bottom up", {kMin, kMin + 1, kMin + 3}, 0, kMin + 2, kMin + 4, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto channels = bypassGatewayChannels();
+    for (size_t i = 0; i < c.groups.size(); ++i) {
+      const std::string dev = std::to_string(i + 1);
+      setChannel(*channels, "device_group:" + std::to_string(c.groups[i]) + ":attributes",
+                 "{\"" + dev + "\": {\"peer_id\": 12, \"ip\": \"10.12.7." + dev + "\"}}");
+    }
+    if (c.overlay != 0)
+      setChannel(*channels, "overlay:" + std::to_string(c.overlay) + ":attributes",
+                 R"({"name": "neg", "enabled": true})");
+    M2OverlayConfig cfg(kLocalUid);
+    cfg.load(*channels);
+    ASSERT_TRUE(cfg.isValid());
+    ASSERT_EQ(cfg.deviceGroups.count(c.everywhere), 1u);
+    ASSERT_EQ(cfg.deviceGroups.count(c.remotes), 1u);
+    EXPECT_EQ(cfg.deviceGroups.at(c.everywhere)->flags, M2DeviceGroup::kBypassIP);
+    EXPECT_EQ(cfg.deviceGroups.at(c.remotes)->flags, M2DeviceGroup::kRemote);
+    ASSERT_EQ(cfg.overlays.count(c.allow), 1u);
+    EXPECT_EQ(cfg.overlays.at(c.allow)->name, "auto-bypass-allow");
+    if (c.overlay != 0) EXPECT_EQ(cfg.overlays.at(c.overlay)->name, "neg");
+    // Each of the manager's groups is still its own, with its one device.
+    for (int64_t id : c.groups) {
+      ASSERT_EQ(cfg.deviceGroups.count(id), 1u) << id;
+      EXPECT_EQ(cfg.deviceGroups.at(id)->id, id);
+      EXPECT_EQ(cfg.deviceGroups.at(id)->devices.size(), 1u) << id;
+    }
+  }
 }
 
 TEST_F(OverlayPoliciesTest, DnsServersThroughTheBypassGateway) {

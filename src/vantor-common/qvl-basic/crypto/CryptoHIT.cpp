@@ -179,14 +179,14 @@ int CryptoUtils::qvl_getHITFromPrivkey(in6_addr& hit) {
   ERR_clear_error();  // an earlier failure's text is not this load's
   EVP_PKEY* raw = ks->getOpensslEvpPkey(DeviceUtils::getQVLPrivateKeyFilename());
   if (raw == nullptr) {
-    // The library's text is no words for an operator: why the key cannot
-    // be used is said where the daemon loads it ("Cannot load the device
-    // key"), standard error stays for that.
+    // On standard error, not in the log: the daemon's log says why in an
+    // operator's words ("Cannot load the device key"), and its start's
+    // failure line is written last, at the exit.
     char err[256] = "";
     if (const unsigned long code = ERR_peek_last_error(); code != 0)
       ERR_error_string_n(code, err, sizeof err);
     ERR_clear_error();
-    QVL_LOG(crypto_detail::logsrc(), QVL_LOGLEVEL_DEBUG, "failed to load private key!").add("error", err);
+    std::fprintf(stderr, "failed to load private key!%s\n", err);
     return -1;
   }
   const int rc = qvl_getHITFromPkey(raw, hit);

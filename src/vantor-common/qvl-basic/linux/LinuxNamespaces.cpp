@@ -262,11 +262,18 @@ void writeInode(std::ostream& out, unsigned long inode) {
 }
 
 // The note of what "default" was registered on: device, inode and the
-// inode's change time, in decimal on one line.
+// inode's change time, in decimal on one line. Only a plain file is a note
+// of ours: a FIFO or a device there is not, and opening one must not block
+// the start.
 std::optional<LXNS::NamespaceId> readDefaultNote(const std::string& note) {
   if (note.empty()) return std::nullopt;
-  const int fd = ::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(note.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   char text[128] = {};
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
@@ -288,9 +295,15 @@ void writeDefaultNote(const std::string& note) {
                          static_cast<unsigned long long>(id->ino), static_cast<long long>(id->madeSec),
                          static_cast<long long>(id->madeNsec))
          : -1;
+  // The temporary name is this daemon's alone (one runs per pid file):
+  // whatever is there was left by an earlier run or put there by someone
+  // else, so it goes, and the note is made afresh: opening a FIFO there
+  // would block the start.
   const std::string fresh = note + ".new";
+  if (n > 0) ::unlink(fresh.c_str());
   const int fd =
-      n > 0 ? ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+      n > 0 ? ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600)
+            : -1;
   bool ok = fd >= 0 && ::write(fd, text, static_cast<size_t>(n)) == n;
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(fresh.c_str(), note.c_str()) == 0;

@@ -244,23 +244,22 @@ TEST_F(HitTest, DeviceKeyHitThroughTheKeystore) {
   EXPECT_EQ(hit, IPAddress(expected));
 }
 
-// What a failed device key load says. The library's text goes to the log
-// at DEBUG only: on standard error it is what an operator of a failed start
-// sees, and the daemon says there why the key cannot be used, in words.
-TEST_F(HitTest, KeyLoadFailuresKeepTheLibrarysTextOffStandardError) {
+// What a failed device key load says: a line on standard error, the
+// library's text for its latest error right after the words, and nothing
+// in the log.
+TEST_F(HitTest, KeyLoadFailuresAreSaidOnStandardError) {
   struct Case {
     const char* name;
     const char* keystore;   // the keystore file's content
     const char* deviceKey;  // nullptr: no key file
     const char* stderrText;
-    bool logged;       // "failed to load private key!" at DEBUG
-    bool libraryText;  // with the library's text as its error
+    bool libraryText;  // the library's text follows stderrText on its line
   };
   const Case cases[] = {
-      {"unavailable keystore", "keystore=down\n", nullptr, "Could not initialize keystore\n", false, false},
-      {"no key file, no library error", "", nullptr, "", true, false},
-      {"unreadable key", "", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n", "", true,
-       true},
+      {"unavailable keystore", "keystore=down\n", nullptr, "Could not initialize keystore\n", false},
+      {"no key file, no library error", "", nullptr, "failed to load private key!\n", false},
+      {"unreadable key", "", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n",
+       "failed to load private key!error:", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,12 +274,17 @@ TEST_F(HitTest, KeyLoadFailuresKeepTheLibrarysTextOffStandardError) {
       in6_addr hit{};
       EXPECT_EQ(CryptoUtils::qvl_getHITFromPrivkey(hit), -1);
       std::fflush(stderr);
-      EXPECT_EQ(velomar::test::readFile(errPath), c.stderrText);
-      const CapturedLine* line = device_test::findLine(capture.lines, "failed to load private key!");
-      ASSERT_EQ(line != nullptr, c.logged);
-      if (line == nullptr) return;
-      EXPECT_EQ(line->level, QVL_LOGLEVEL_DEBUG);
-      EXPECT_EQ(line->content.find("error=error:") != std::string::npos, c.libraryText) << line->content;
+      const std::string err = velomar::test::readFile(errPath);
+      if (c.libraryText) {
+        EXPECT_EQ(err.rfind(c.stderrText, 0), 0u) << err;
+        EXPECT_NE(err.find("routines:"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.back(), '\n') << err;
+      } else {
+        EXPECT_EQ(err, c.stderrText);
+      }
+      EXPECT_EQ(device_test::findLine(capture.lines, "failed to load private key"), nullptr)
+          << "not in the log";
     });
   }
 }

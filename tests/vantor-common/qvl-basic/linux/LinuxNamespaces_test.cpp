@@ -266,9 +266,26 @@ LXNS::NamespaceId idOf(const std::string& path) {
   return id.value_or(LXNS::NamespaceId{});
 }
 
+const char kNoteTemp[] = "/var/run/default-note.new";
+
+// A shape that blocks the registration ends its child here instead of
+// holding the run up.
+constexpr unsigned kShapeBoundSeconds = 60;
+
+// What is at the note; read without blocking on whatever it is.
 std::string noteText() {
-  std::ifstream in(kNote);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const int fd = ::open(kNote, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    text = "<not a plain file>";
+  } else {
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 void writeNote(const std::string& text) {
@@ -308,6 +325,7 @@ TEST_P(LinuxNamespacesDefault, RegistersTheThreadsOwnOrLeavesAnothersAlone) {
   VELOMAR_REQUIRE_ROOT();
   runInPrivateMounts([] {
     const DefaultShape& c = GetParam();
+    ::alarm(kShapeBoundSeconds);
     // No "/var/run/netns" unless the shape makes one: a host where no
     // namespace was ever registered has none.
     c.make();
@@ -328,6 +346,7 @@ TEST_P(LinuxNamespacesDefault, RegistersTheThreadsOwnOrLeavesAnothersAlone) {
         ASSERT_TRUE(after.has_value());
         EXPECT_TRUE(after->sameAs(own));
         EXPECT_EQ(noteText(), noteOf(*after));
+        EXPECT_NE(::lstat(kNoteTemp, &link), 0) << "the temporary name stayed";
         if (c.outcome == LXNS::DefaultOutcome::replaced) EXPECT_TRUE(r.held == *before);
         break;
       case LXNS::DefaultOutcome::kept:
@@ -352,6 +371,7 @@ TEST_P(LinuxNamespacesDefault, RegistersTheThreadsOwnOrLeavesAnothersAlone) {
     LXNS::getNamespaces(names);
     for (const std::string& n : names)
       if (n != "default") EXPECT_TRUE(LXNS::namespaceIdOf("/var/run/netns/" + n).has_value()) << n;
+    ::alarm(0);
   });
 }
 
@@ -413,6 +433,18 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(::symlink("/var/run/elsewhere-note", kNote), 0);
                      },
                      LXNS::DefaultOutcome::heldElsewhere},
+        // Neither a FIFO at the note nor one at its temporary name may hold
+        // the registration up: the first is no note of the caller's, the
+        // second is replaced by the note.
+        DefaultShape{"a_note_that_is_a_fifo",
+                     [] {
+                       leftFromElsewhere();
+                       ASSERT_EQ(::unlink(kNote), 0);
+                       ASSERT_EQ(::mkfifo(kNote, 0600), 0);
+                     },
+                     LXNS::DefaultOutcome::heldElsewhere},
+        DefaultShape{"a_fifo_at_the_notes_temporary_name", [] { ASSERT_EQ(::mkfifo(kNoteTemp, 0600), 0); },
+                     LXNS::DefaultOutcome::registered},
         // Left by a crash before the bind mount: for removeStaleNamespace.
         DefaultShape{"a_file_holding_no_namespace",
                      [] {
