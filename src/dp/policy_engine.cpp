@@ -274,15 +274,15 @@ struct probe_text {
   }
 };
 
-// Sent beside a frame from a port group that goes to a peer as routed
-// because its destination MAC is not known behind that peer (after a start
-// the tables are empty, and a host with a neighbour entry never broadcasts):
-// the ARP request or Neighbor Solicitation the host would have sent with
-// an empty cache, from the frame's own source MAC, address and VLAN tags.
-// The peer floods it into its port groups, and the answer teaches both
-// devices the MAC.
+// Sent beside a routed frame whose destination MAC is not known where it
+// goes (after a start the tables are empty, and a host with a neighbour
+// entry never broadcasts): the ARP request or Neighbor Solicitation the
+// host would have sent with an empty cache, from the frame's own source
+// MAC, address and VLAN tags. From a port group it goes to the peer, which
+// floods it into its port groups; from a peer (one that knew the MAC) into
+// the verdict's port group. The answer teaches both devices the MAC.
 void probe_routed_destination(policy_engine* e, const dp_context* ctx, const pkt_buf* pkt,
-                              const in6_addr& peer) {
+                              const policy_check_result& verdict) {
   const uint8_t* p = pkt_cdata(pkt, 0);
   if ((p[0] & 1) != 0 || std::memcmp(p, g_lsi.tap_mac, 6) == 0) return;
   static const uint8_t kNoMac[6] = {};
@@ -312,9 +312,11 @@ void probe_routed_destination(policy_engine* e, const dp_context* ctx, const pkt
   // The tags go into the probe's headroom.
   const int tags = l3 - 14;
   if (tags > PKTBUF_DEFAULT_HEADROOM) return;
+  const bool to_peer = verdict.action == TX_HIT_ROUTED;
+  pktbuf_ring* ring = to_peer ? &e->encrypt_engine_pkts : &e->overlay_pkts;
   if (PKTBUF_RING_LEN(&e->free_pkts) == 0 && e->allocate) e->allocate(ctx, &e->free_pkts, 1);
   // The frame itself still goes behind the probe.
-  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(&e->encrypt_engine_pkts) < 2) return;
+  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(ring) < 2) return;
   if (!claim_probe(e, dst, qvl::currentClock().monotonicTicks())) return;
   pkt_buf* probe = pktbuf_ring_get(&e->free_pkts);
   pkt_reset(probe);
@@ -333,11 +335,17 @@ void probe_routed_destination(policy_engine* e, const dp_context* ctx, const pkt
     std::memcpy(q + 12, p + 12, static_cast<size_t>(tags));
   }
   probe->in.port_group_id = pkt->in.port_group_id;
-  probe->out.port_group_id = -1;
-  probe->peer_hit = peer;
-  pktbuf_ring_put(&e->encrypt_engine_pkts, probe);
-  QVL_LOGF(QVL_LOGLEVEL_DEBUG, kPolicyEngineFile, "neighbour probe for %s to <%s>", probe_text(dst).text,
-           hit_str(peer).text);
+  if (to_peer) {
+    probe->out.port_group_id = -1;
+    probe->peer_hit = verdict.hit;
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kPolicyEngineFile, "neighbour probe for %s to <%s>", probe_text(dst).text,
+             hit_str(verdict.hit).text);
+  } else {
+    probe->out.port_group_id = verdict.pg_id;
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kPolicyEngineFile, "neighbour probe for %s into port group %d",
+             probe_text(dst).text, verdict.pg_id);
+  }
+  pktbuf_ring_put(ring, probe);
 }
 
 void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_check_result& verdict) {
@@ -353,7 +361,7 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
       discard_policy_engine(e, ctx, pkt);
       return;
     case TX_HIT_ROUTED:
-      if (!from_tunnel(pkt)) probe_routed_destination(e, ctx, pkt, verdict.hit);
+      if (!from_tunnel(pkt)) probe_routed_destination(e, ctx, pkt, verdict);
       std::memset(p, 0, 6);
       [[fallthrough]];
     case TX_HIT:
@@ -364,6 +372,7 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
       queue(e, ctx, &e->encrypt_engine_pkts, pkt);
       return;
     case TX_PG_ROUTED:
+      if (from_tunnel(pkt)) probe_routed_destination(e, ctx, pkt, verdict);
       std::memcpy(p, g_lsi.tap_mac, 6);
       std::memcpy(p + 6, g_lsi.tap_mac, 6);
       [[fallthrough]];

@@ -95,8 +95,8 @@ TEST_P(PolicyVerdict, SendsTheFrameWhereTheVerdictSays) {
 
   EXPECT_EQ(h.checks, 1);
   ASSERT_EQ(h.encrypted.size(), c.to_encrypt ? 1u + c.probes : 0u);
-  ASSERT_EQ(h.overlay.size(), c.to_overlay ? 1u : 0u);
-  const pkt_buf* out = c.to_encrypt ? h.encrypted.back() : h.overlay[0];
+  ASSERT_EQ(h.overlay.size(), c.to_overlay ? 1u + c.probes : 0u);
+  const pkt_buf* out = c.to_encrypt ? h.encrypted.back() : h.overlay.back();
   EXPECT_EQ(out->out.port_group_id, c.out_pg);
   if (c.to_encrypt) {
     EXPECT_TRUE(sameHitPolicyEngine(out->peer_hit, hitOf(0x55)));
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                     1},
         VerdictCase{"tx pg", TX_PG, -1, false, true, 7, {}, {}, &policy_engine_row::overlay_pkts},
         VerdictCase{"tx pg routed uses the tap mac", TX_PG_ROUTED, -1, false, true, 7, kTapMacPolicyEngine,
-                    kTapMacPolicyEngine, &policy_engine_row::overlay_pkts},
+                    kTapMacPolicyEngine, &policy_engine_row::overlay_pkts, 1},
         VerdictCase{
             "flood local", TX_FLOOD_LOCAL, 2, false, true, 0, {}, {}, &policy_engine_row::overlay_flood_pkts},
         VerdictCase{"flood from a tunnel stays local",
@@ -264,6 +264,22 @@ TEST_F(PolicyProbe, RoutedIpv4FrameIsPrecededByTheHostsArpRequest) {
   EXPECT_EQ(engine->row->encrypt_engine_pkts, 1u);
 }
 
+// From a peer that knew the MAC: the probe goes into the verdict's port
+// group, where the host answers.
+TEST_F(PolicyProbe, FrameFromAPeerToAnUnknownLocalMacIsPrecededByTheArpRequest) {
+  h.verdict.action = TX_PG_ROUTED;
+  h.verdict.pg_id = 7;
+  run({framePkt(probeHostFrame(false), -1)});
+  EXPECT_TRUE(h.encrypted.empty());
+  ASSERT_EQ(h.overlay.size(), 2u);
+  const Bytes want = cat({Bytes(6, 0xff), kProbeHostMac, Bytes{0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1},
+                          kProbeHostMac, Bytes{10, 0, 0, 1}, Bytes(6, 0), Bytes{10, 0, 0, 2}});
+  EXPECT_EQ(contents(h.overlay[0]), want);
+  for (const pkt_buf* p : h.overlay) EXPECT_EQ(p->out.port_group_id, 7);
+  const Bytes frame = contents(h.overlay[1]);
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6), kTapMacPolicyEngine);
+}
+
 TEST_F(PolicyProbe, RoutedIpv6FrameIsPrecededByTheHostsSolicitation) {
   run({framePkt(probeHostFrame(true), 1)});
   const std::vector<Bytes> sent = probes();
@@ -346,10 +362,11 @@ class PolicyNoProbe : public PolicyProbe, public ::testing::WithParamInterface<P
 TEST_P(PolicyNoProbe, FrameGoesAlone) {
   const PolicyNoProbeCase& c = GetParam();
   h.verdict.action = c.action;
+  h.verdict.pg_id = 7;
   run({framePkt(c.frame, c.from_pg)});
-  ASSERT_EQ(h.encrypted.size(), 1u);
-  const Bytes got = contents(h.encrypted[0]);
-  EXPECT_EQ(Bytes(got.begin() + 6, got.end()), Bytes(c.frame.begin() + 6, c.frame.end()));
+  ASSERT_EQ(h.encrypted.size() + h.overlay.size(), 1u);
+  const Bytes got = contents(h.encrypted.empty() ? h.overlay[0] : h.encrypted[0]);
+  EXPECT_EQ(Bytes(got.begin() + 12, got.end()), Bytes(c.frame.begin() + 12, c.frame.end()));
 }
 
 Bytes probeWithDstMac(Bytes f, const Bytes& mac) {
@@ -366,24 +383,27 @@ Bytes probeUnicastArp() {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, PolicyNoProbe,
-    ::testing::Values(PolicyNoProbeCase{"to the tap mac",
-                                        probeWithDstMac(probeHostFrame(false), kTapMacPolicyEngine), 1,
-                                        TX_HIT_ROUTED},
-                      PolicyNoProbeCase{"from a tunnel", probeHostFrame(false), -1, TX_HIT_ROUTED},
-                      PolicyNoProbeCase{"broadcast", probeWithDstMac(probeHostFrame(false), Bytes(6, 0xff)),
-                                        1, TX_HIT_ROUTED},
-                      PolicyNoProbeCase{"multicast",
-                                        probeWithDstMac(probeHostFrame(true), Bytes{0x33, 0x33, 0, 0, 0, 1}),
-                                        1, TX_HIT_ROUTED},
-                      PolicyNoProbeCase{"ipv4 multicast destination",
-                                        [] {
-                                          Bytes f = probeHostFrame(false);
-                                          f[30] = 239;
-                                          return f;
-                                        }(),
-                                        1, TX_HIT_ROUTED},
-                      PolicyNoProbeCase{"not ip", probeUnicastArp(), 1, TX_HIT_ROUTED},
-                      PolicyNoProbeCase{"known mac", probeHostFrame(false), 1, TX_HIT}),
+    ::testing::Values(
+        PolicyNoProbeCase{"to the tap mac", probeWithDstMac(probeHostFrame(false), kTapMacPolicyEngine), 1,
+                          TX_HIT_ROUTED},
+        PolicyNoProbeCase{"from a tunnel", probeHostFrame(false), -1, TX_HIT_ROUTED},
+        PolicyNoProbeCase{"broadcast", probeWithDstMac(probeHostFrame(false), Bytes(6, 0xff)), 1,
+                          TX_HIT_ROUTED},
+        PolicyNoProbeCase{"multicast", probeWithDstMac(probeHostFrame(true), Bytes{0x33, 0x33, 0, 0, 0, 1}),
+                          1, TX_HIT_ROUTED},
+        PolicyNoProbeCase{"ipv4 multicast destination",
+                          [] {
+                            Bytes f = probeHostFrame(false);
+                            f[30] = 239;
+                            return f;
+                          }(),
+                          1, TX_HIT_ROUTED},
+        PolicyNoProbeCase{"not ip", probeUnicastArp(), 1, TX_HIT_ROUTED},
+        PolicyNoProbeCase{"known mac", probeHostFrame(false), 1, TX_HIT},
+        PolicyNoProbeCase{"routed by the peer", probeWithDstMac(probeHostFrame(false), kTapMacPolicyEngine),
+                          -1, TX_PG_ROUTED},
+        PolicyNoProbeCase{"between local port groups", probeHostFrame(false), 1, TX_PG_ROUTED},
+        PolicyNoProbeCase{"known local mac", probeHostFrame(false), -1, TX_PG}),
     caseName<PolicyNoProbeCase>);
 
 // A broadcast ARP request, flooded from a port group to three peers.
