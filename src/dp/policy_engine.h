@@ -4,7 +4,8 @@
 // configuration plug-in for a verdict on every other frame, then drops it,
 // asks for a base exchange, sends it to a peer, delivers it to a port group
 // or floods it; forwarded DNS responses are copied to the DNS snooper and
-// dropped flows are recorded in ".policy_drops".
+// dropped flows are recorded in ".policy_drops". A routed frame to a MAC
+// not learned yet goes with the neighbour probe its host would broadcast.
 #pragma once
 
 #include <netinet/in.h>
@@ -68,8 +69,11 @@ static_assert(sizeof(policy_drop_row) == 136);
 inline constexpr int POLICY_DROP_KEY_LEN = 96;
 
 // A routed frame to a MAC not learned yet makes a neighbour probe for its
-// destination address; this many addresses are remembered per engine, so
-// each is probed at most once per POLICY_PROBE_INTERVAL_USEC.
+// destination address, each address at most once per
+// POLICY_PROBE_INTERVAL_USEC. An engine remembers this many addresses, an
+// address in one of four slots from its home; when all four were used for
+// others within the interval, that address gets no probe until one of them
+// is older.
 inline constexpr int POLICY_PROBE_SLOTS = 64;
 inline constexpr int64_t POLICY_PROBE_INTERVAL_USEC = 1'000'000;
 
