@@ -286,6 +286,9 @@ void probe_routed_destination(policy_engine* e, const dp_context* ctx, const pkt
   const uint8_t* p = pkt_cdata(pkt, 0);
   if ((p[0] & 1) != 0 || std::memcmp(p, g_lsi.tap_mac, 6) == 0) return;
   static const uint8_t kNoMac[6] = {};
+  // A peer that routed the frame cleared its MAC and probed itself: what
+  // comes through here is traffic to a router's far side, not a lost host.
+  if (std::memcmp(p, kNoMac, 6) == 0) return;
   if ((p[6] & 1) != 0 || std::memcmp(p + 6, kNoMac, 6) == 0) return;
   uint16_t et = 0;
   int l3 = 0;

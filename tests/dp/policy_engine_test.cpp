@@ -402,6 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyNoProbeCase{"known mac", probeHostFrame(false), 1, TX_HIT},
         PolicyNoProbeCase{"routed by the peer", probeWithDstMac(probeHostFrame(false), kTapMacPolicyEngine),
                           -1, TX_PG_ROUTED},
+        PolicyNoProbeCase{"cleared by the routing peer", probeWithDstMac(probeHostFrame(false), Bytes(6, 0)),
+                          -1, TX_PG_ROUTED},
         PolicyNoProbeCase{"between local port groups", probeHostFrame(false), 1, TX_PG_ROUTED},
         PolicyNoProbeCase{"known local mac", probeHostFrame(false), -1, TX_PG}),
     caseName<PolicyNoProbeCase>);
