@@ -34,7 +34,16 @@
 #   OVL_MGR_MTU=n              the overlay MTU the manager gives both devices (default 1400,
 #                              as a manager sets one); "null" gives none
 #   ovl_kill a|b               SIGKILL to one daemon
-#   ovl_restart a|b            starts a killed daemon again
+#   ovl_term a|b...            SIGTERM to the daemons, then waits for each; 0 when
+#                              each ended with 0
+#   ovl_restart a|b            starts a killed or stopped daemon again
+#   OVL_KEEP_MOUNTS=1          set before ovl_up: each device's mount namespace is
+#                              held by a process of its own that outlives the daemon,
+#                              and ovl_restart starts the next daemon in the same
+#                              mount and network namespaces, as a host's service
+#                              manager restarts it: /run (the port group's namespace
+#                              and its registration), the host's link and the host's
+#                              neighbour entries stay
 #   ovl_wait_side a|b [secs]   one daemon reports "running"
 #   ovl_shell a|b <cmd>...     the shell's one-shot command against one daemon
 #   ovl_set_underlay a|b <ip>  replaces one side's underlay address
@@ -118,10 +127,10 @@ ovl_grep_q() {
 # "/var/run/hip.pid" and the port group's namespace in /run/netns) and
 # /etc/iproute2 (the agent names its routing tables there). /opt/qvl and
 # /run live in the work folder, so the state files and logs can be read
-# from outside; /run starts empty each time, as a host's does at boot: the
-# daemon registers "default" itself.
-ovl_daemon_script() {
-  local side=$1 dir=$2
+# from outside; /run starts empty with each mount namespace, as a host's
+# does at boot: the daemon registers "default" itself.
+ovl_mounts_script() {
+  local dir=$1
   cat <<EOF
 set -e
 rm -rf "$dir/run"
@@ -135,8 +144,31 @@ if [ -f "$dir/resolv.conf" ]; then mount --bind "$dir/resolv.conf" /etc/resolv.c
 mkdir -p /tmp/lock
 mount -t tmpfs -o mode=0755 tmpfs /tmp/lock
 cd /
-exec env "$OVL_DEVICE_ENV" "$OVL_BIN"
 EOF
+}
+
+ovl_daemon_script() {
+  local dir=$2
+  ovl_mounts_script "$dir"
+  echo "exec env \"$OVL_DEVICE_ENV\" \"$OVL_BIN\""
+}
+
+# With OVL_KEEP_MOUNTS: the process that holds a device's mount namespace,
+# in the device's underlay namespace, once its mounts are made.
+declare -A OVL_HOLDER=()
+ovl_start_holder() {  # side
+  local side=$1 dir=$OVL_DIR/$1
+  {
+    ovl_mounts_script "$dir"
+    echo "touch \"$dir/holder.ready\""
+    echo "exec sleep infinity"
+  } >"$dir/holder.sh"
+  rm -f "$dir/holder.ready"
+  ip netns exec "$(ovl_ns u "$side")" unshare --mount --propagation private sh "$dir/holder.sh" \
+    >"$dir/holder.log" 2>&1 &
+  OVL_HOLDER[$side]=$!
+  ovl_wait_started "the holder of $side's mounts" "${OVL_HOLDER[$side]}" 100 "$dir/holder.log" \
+    test -e "$dir/holder.ready"
 }
 
 
@@ -185,6 +217,14 @@ EOF
 
 ovl_start_daemon() {
   local side=$1 dir=$OVL_DIR/$1
+  if [ -n "${OVL_KEEP_MOUNTS:-}" ]; then
+    ovl_child "${OVL_HOLDER[$side]:-}" || ovl_start_holder "$side" || return 1
+    # nsenter and sh exec the next: the pid is the daemon's.
+    nsenter -t "${OVL_HOLDER[$side]}" -m -n sh -c "cd / && exec env \"$OVL_DEVICE_ENV\" \"$OVL_BIN\"" \
+      >"$dir/daemon.log" 2>&1 &
+    OVL_PID[$side]=$!
+    return 0
+  fi
   ovl_daemon_script "$side" "$dir" >"$dir/start.sh"
   # ip netns exec, unshare and sh each exec the next: the pid is the daemon's.
   ip netns exec "$(ovl_ns u "$side")" unshare --mount --propagation private sh "$dir/start.sh" \
@@ -692,6 +732,12 @@ ovl_down() {
     ovl_signal KILL "$pid"
     wait "$pid" 2>/dev/null
   done
+  for side in "${!OVL_HOLDER[@]}"; do
+    pid=${OVL_HOLDER[$side]}
+    ovl_signal KILL "$pid"
+    wait "$pid" 2>/dev/null
+    unset "OVL_HOLDER[$side]"
+  done
   if [ -n "$OVL_RELAY_PID" ]; then
     ovl_signal TERM "$OVL_RELAY_PID"
     wait "$OVL_RELAY_PID" 2>/dev/null
@@ -729,15 +775,42 @@ ovl_down() {
 # A device's port group goes with its mount namespace, and the
 # host's veth with it; the kernel removes them a little later, so the end
 # left in the host goes here, and ovl_wait_side attaches the host anew to
-# the port group of the next start.
+# the port group of the next start. With OVL_KEEP_MOUNTS the holder keeps
+# them: the host stays attached.
 ovl_kill() {
   local side=$1 pid=${OVL_PID[$1]:-}
   [ -n "$pid" ] || return 1
   ovl_signal KILL "$pid"
   wait "$pid" 2>/dev/null
   unset "OVL_PID[$side]"
-  ip -n "$(ovl_ns h "$side")" link del eth0 2>/dev/null
+  [ -n "${OVL_KEEP_MOUNTS:-}" ] || ip -n "$(ovl_ns h "$side")" link del eth0 2>/dev/null
   return 0
+}
+
+ovl_term() {  # side...
+  local side pid waited code rc=0
+  for side in "$@"; do
+    ovl_signal TERM "${OVL_PID[$side]:-}" || return 1
+  done
+  for side in "$@"; do
+    pid=${OVL_PID[$side]}
+    waited=0
+    while ovl_child "$pid" && [ $waited -lt 300 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    if ovl_child "$pid"; then
+      ovl_log "daemon $side did not stop within 30s"
+      rc=1
+      continue
+    fi
+    wait "$pid"
+    code=$?
+    unset "OVL_PID[$side]"
+    [ -n "${OVL_KEEP_MOUNTS:-}" ] || ip -n "$(ovl_ns h "$side")" link del eth0 2>/dev/null
+    [ "$code" -eq 0 ] || { ovl_log "daemon $side ended with $code"; rc=1; }
+  done
+  return $rc
 }
 
 # The killed daemon's state file still says "running": it goes first, so

@@ -233,6 +233,124 @@ void start_base_exchange_policy_engine(policy_engine* e, const dp_context* ctx, 
   pktbuf_ring_put(&e->encrypt_engine_pkts, msg);
 }
 
+// The table slot for probes to `dst`: its own, or a free or outdated one of
+// the four from its home on. False while `dst` was probed within the
+// interval, or while those four were all taken by others within it (the
+// destination is then probed once one of them is older).
+bool claim_probe(policy_engine* e, const in6_addr& dst, int64_t now) {
+  uint32_t h = 0;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t word;
+    std::memcpy(&word, dst.s6_addr + 4 * i, 4);
+    h ^= word;
+  }
+  const uint32_t home = (h * 0x9E3779B1u) >> 26;
+  static_assert(POLICY_PROBE_SLOTS == 64);
+  policy_probe_slot* spare = nullptr;
+  for (uint32_t k = 0; k < 4; ++k) {
+    policy_probe_slot* s = &e->probes[(home + k) % POLICY_PROBE_SLOTS];
+    const bool outdated = !s->used || now - s->sent >= POLICY_PROBE_INTERVAL_USEC;
+    if (s->used && std::memcmp(&s->dst, &dst, sizeof dst) == 0) {
+      if (!outdated) return false;
+      s->sent = now;
+      return true;
+    }
+    if (spare == nullptr && outdated) spare = s;
+  }
+  if (spare == nullptr) return false;
+  spare->dst = dst;
+  spare->sent = now;
+  spare->used = true;
+  return true;
+}
+
+struct probe_text {
+  char text[INET6_ADDRSTRLEN];
+  explicit probe_text(const in6_addr& a) {
+    if (IN6_IS_ADDR_V4MAPPED(&a))
+      inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    else
+      inet_ntop(AF_INET6, &a, text, sizeof text);
+  }
+};
+
+// Sent beside a routed frame whose destination MAC is not known where it
+// goes (after a start the tables are empty, and a host with a neighbour
+// entry never broadcasts): the ARP request or Neighbor Solicitation the
+// host would have sent with an empty cache, from the frame's own source
+// MAC, address and VLAN tags. From a port group it goes to the peer, which
+// floods it into its port groups; from a peer (one that knew the MAC) into
+// the verdict's port group. The answer teaches both devices the MAC.
+void probe_routed_destination(policy_engine* e, const dp_context* ctx, const pkt_buf* pkt,
+                              const policy_check_result& verdict) {
+  const uint8_t* p = pkt_cdata(pkt, 0);
+  if ((p[0] & 1) != 0 || std::memcmp(p, g_lsi.tap_mac, 6) == 0) return;
+  static const uint8_t kNoMac[6] = {};
+  // A peer that routed the frame cleared its MAC and probed itself: what
+  // comes through here is traffic to a router's far side, not a lost host.
+  if (std::memcmp(p, kNoMac, 6) == 0) return;
+  if ((p[6] & 1) != 0 || std::memcmp(p + 6, kNoMac, 6) == 0) return;
+  uint16_t et = 0;
+  int l3 = 0;
+  if (!pkt_parse(pkt, &et, &l3, nullptr, nullptr, nullptr)) return;
+  in6_addr src{}, dst{};
+  uint32_t src4 = 0, dst4 = 0;
+  const bool v4 = et == htons(kEthIPv4);
+  if (v4) {
+    std::memcpy(&src4, p + l3 + 12, 4);
+    std::memcpy(&dst4, p + l3 + 16, 4);
+    const uint32_t to = ntohl(dst4);
+    if (src4 == 0 || to == 0 || to == 0xffffffffu || (to >> 28) == 0xe) return;
+    dst.s6_addr[10] = dst.s6_addr[11] = 0xff;
+    std::memcpy(dst.s6_addr + 12, &dst4, 4);
+  } else if (et == htons(kEthIPv6)) {
+    std::memcpy(&src, p + l3 + 8, 16);
+    std::memcpy(&dst, p + l3 + 24, 16);
+    if (IN6_IS_ADDR_UNSPECIFIED(&src) || IN6_IS_ADDR_MULTICAST(&src) || IN6_IS_ADDR_UNSPECIFIED(&dst) ||
+        IN6_IS_ADDR_MULTICAST(&dst))
+      return;
+  } else {
+    return;
+  }
+  // The tags go into the probe's headroom.
+  const int tags = l3 - 14;
+  if (tags > PKTBUF_DEFAULT_HEADROOM) return;
+  const bool to_peer = verdict.action == TX_HIT_ROUTED;
+  pktbuf_ring* ring = to_peer ? &e->encrypt_engine_pkts : &e->overlay_pkts;
+  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 && e->allocate) e->allocate(ctx, &e->free_pkts, 1);
+  // The frame itself still goes behind the probe.
+  if (PKTBUF_RING_LEN(&e->free_pkts) == 0 || PKTBUF_RING_ROOM(ring) < 2) return;
+  if (!claim_probe(e, dst, qvl::currentClock().monotonicTicks())) return;
+  pkt_buf* probe = pktbuf_ring_get(&e->free_pkts);
+  pkt_reset(probe);
+  const int built = v4 ? l3_domain_make_arp_request(probe, dst4, p + 6, src4)
+                       : l3_domain_make_ndp_request(probe, &dst, p + 6, &src);
+  if (!built) {
+    pktbuf_ring_put(&e->free_pkts, probe);
+    return;
+  }
+  if (tags > 0) {
+    // The same VLAN as the frame: its tags go between the MACs and the type.
+    probe->offset -= tags;
+    probe->len += tags;
+    uint8_t* q = pkt_data(probe, 0);
+    std::memmove(q, q + tags, 12);
+    std::memcpy(q + 12, p + 12, static_cast<size_t>(tags));
+  }
+  probe->in.port_group_id = pkt->in.port_group_id;
+  if (to_peer) {
+    probe->out.port_group_id = -1;
+    probe->peer_hit = verdict.hit;
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kPolicyEngineFile, "neighbour probe for %s to <%s>", probe_text(dst).text,
+             hit_str(verdict.hit).text);
+  } else {
+    probe->out.port_group_id = verdict.pg_id;
+    QVL_LOGF(QVL_LOGLEVEL_DEBUG, kPolicyEngineFile, "neighbour probe for %s into port group %d",
+             probe_text(dst).text, verdict.pg_id);
+  }
+  pktbuf_ring_put(ring, probe);
+}
+
 void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_check_result& verdict) {
   uint8_t* p = pkt_data(pkt, 0);
   switch (verdict.action) {
@@ -246,6 +364,7 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
       discard_policy_engine(e, ctx, pkt);
       return;
     case TX_HIT_ROUTED:
+      if (!from_tunnel(pkt)) probe_routed_destination(e, ctx, pkt, verdict);
       std::memset(p, 0, 6);
       [[fallthrough]];
     case TX_HIT:
@@ -256,6 +375,7 @@ void act(policy_engine* e, const dp_context* ctx, pkt_buf* pkt, const policy_che
       queue(e, ctx, &e->encrypt_engine_pkts, pkt);
       return;
     case TX_PG_ROUTED:
+      if (from_tunnel(pkt)) probe_routed_destination(e, ctx, pkt, verdict);
       std::memcpy(p, g_lsi.tap_mac, 6);
       std::memcpy(p + 6, g_lsi.tap_mac, 6);
       [[fallthrough]];

@@ -4,7 +4,8 @@
 // configuration plug-in for a verdict on every other frame, then drops it,
 // asks for a base exchange, sends it to a peer, delivers it to a port group
 // or floods it; forwarded DNS responses are copied to the DNS snooper and
-// dropped flows are recorded in ".policy_drops".
+// dropped flows are recorded in ".policy_drops". A routed frame to a MAC
+// not learned yet goes with the neighbour probe its host would broadcast.
 #pragma once
 
 #include <netinet/in.h>
@@ -67,6 +68,21 @@ struct policy_drop_row {
 static_assert(sizeof(policy_drop_row) == 136);
 inline constexpr int POLICY_DROP_KEY_LEN = 96;
 
+// A routed frame to a MAC not learned yet makes a neighbour probe for its
+// destination address, each address at most once per
+// POLICY_PROBE_INTERVAL_USEC. An engine remembers this many addresses, an
+// address in one of four slots from its home; when all four were used for
+// others within the interval, that address gets no probe until one of them
+// is older.
+inline constexpr int POLICY_PROBE_SLOTS = 64;
+inline constexpr int64_t POLICY_PROBE_INTERVAL_USEC = 1'000'000;
+
+struct policy_probe_slot {
+  in6_addr dst;  // IPv4 as ::ffff:a.b.c.d
+  int64_t sent;  // monotonic microseconds
+  bool used;
+};
+
 extern hip_tmdecl policy_engine_decl;
 extern hip_tmdecl policy_drops_decl;
 
@@ -96,6 +112,7 @@ struct policy_engine {
   int flood_hit_count;
   int flood_next;
   int64_t flood_time;  // seconds; the list is taken afresh when it changes
+  policy_probe_slot probes[POLICY_PROBE_SLOTS];
 };
 
 policy_engine* init_policy_engine(dp_alloc_op allocate, dp_release_op release, dp_copy_op copy,

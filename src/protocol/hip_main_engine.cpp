@@ -178,6 +178,11 @@ void handle_idle_sa(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   fnprofile_event(&prof, "done");
 }
 
+bool association_with(hip_proto_threadinfo* pt, const in6_addr& peer) {
+  const _hi_node* me = get_preferred_hi(my_hi_head);
+  return me != nullptr && find_hip_association_by_hit(pt, &me->hit, &peer) != nullptr;
+}
+
 void handle_engine_msg(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   const uint8_t* msg = pkt_cdata(packet, 0);
   uint32_t spi, type;
@@ -188,10 +193,14 @@ void handle_engine_msg(hip_proto_threadinfo* pt, const pkt_buf* packet) {
   std::memcpy(&type, msg + ENGINE_MSG_TYPE, sizeof type);
   switch (type) {
     case ENGINE_MSG_START_BEX:
-      start_base_exchange(pt, &peer, 2, "(data to send)");
-      // Freeing an older association on the way cleared the request: until
-      // this exchange ends the data plane asks no more.
-      bex_request_claim(peer, get_monotonic_time());
+      // While an exchange runs the data plane asks no more (freeing an older
+      // association on the way cleared the request). One that could not
+      // start (no local address yet, a peer without addresses) left no
+      // association: the next frame may ask again at once.
+      if (start_base_exchange(pt, &peer, 2, "(data to send)") != nullptr || association_with(pt, peer))
+        bex_request_claim(peer, get_monotonic_time());
+      else
+        bex_request_done(peer);
       return;
     case ENGINE_MSG_SA_EXPIRED:
       start_expire(pt, &peer, &local, spi);

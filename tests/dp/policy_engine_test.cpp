@@ -14,6 +14,7 @@
 #include "CaseName.h"
 #include "DnsSnoop.h"
 #include "DpHarness.h"
+#include "ManualClock.h"
 #include "dp/bex_requests.h"
 #include "usermode/hip_dns.h"
 #include "usermode/hip_icmp.h"
@@ -75,6 +76,7 @@ struct VerdictCase {
   Bytes dst_mac_after;  // empty: unchanged
   Bytes src_mac_after;
   uint32_t policy_engine_row::*counter;
+  size_t probes = 0;  // neighbour probes sent ahead of the frame
 };
 
 class PolicyVerdict : public PolicyEngineTest, public ::testing::WithParamInterface<VerdictCase> {};
@@ -92,9 +94,9 @@ TEST_P(PolicyVerdict, SendsTheFrameWhereTheVerdictSays) {
   run({framePkt(frame, c.from_pg)});
 
   EXPECT_EQ(h.checks, 1);
-  ASSERT_EQ(h.encrypted.size(), c.to_encrypt ? 1u : 0u);
-  ASSERT_EQ(h.overlay.size(), c.to_overlay ? 1u : 0u);
-  const pkt_buf* out = c.to_encrypt ? h.encrypted[0] : h.overlay[0];
+  ASSERT_EQ(h.encrypted.size(), c.to_encrypt ? 1u + c.probes : 0u);
+  ASSERT_EQ(h.overlay.size(), c.to_overlay ? 1u + c.probes : 0u);
+  const pkt_buf* out = c.to_encrypt ? h.encrypted.back() : h.overlay.back();
   EXPECT_EQ(out->out.port_group_id, c.out_pg);
   if (c.to_encrypt) {
     EXPECT_TRUE(sameHitPolicyEngine(out->peer_hit, hitOf(0x55)));
@@ -123,10 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                     -1,
                     Bytes(6, 0),
                     {},
-                    &policy_engine_row::encrypt_engine_pkts},
+                    &policy_engine_row::encrypt_engine_pkts,
+                    1},
         VerdictCase{"tx pg", TX_PG, -1, false, true, 7, {}, {}, &policy_engine_row::overlay_pkts},
         VerdictCase{"tx pg routed uses the tap mac", TX_PG_ROUTED, -1, false, true, 7, kTapMacPolicyEngine,
-                    kTapMacPolicyEngine, &policy_engine_row::overlay_pkts},
+                    kTapMacPolicyEngine, &policy_engine_row::overlay_pkts, 1},
         VerdictCase{
             "flood local", TX_FLOOD_LOCAL, 2, false, true, 0, {}, {}, &policy_engine_row::overlay_flood_pkts},
         VerdictCase{"flood from a tunnel stays local",
@@ -205,6 +208,205 @@ TEST_F(PolicyEngineTest, CacheHitsAndMissesCounted) {
   EXPECT_EQ(engine->row->rx_hist[2], 1u);
   EXPECT_EQ(engine->row->rx_hist[1], 1u);
 }
+
+// ---- neighbour probes beside routed frames ----------------------------------
+
+// A frame from host 02:..:01 (10.0.0.1 or fd00::1) to host 02:..:02 (10.0.0.2
+// or fd00::2), with the VLAN tags given.
+Bytes probeHostFrame(bool v6, std::initializer_list<uint16_t> tags = {}) {
+  return v6 ? cat({ethernet(0x86dd, tags), ipv6(17, 8), udp(1000, 2000)})
+            : cat({ethernet(0x0800, tags), ipv4(17, 0, 5, 8), udp(1000, 2000)});
+}
+
+// The same to another IPv4 destination, 10.0.0.<last>.
+Bytes probeHostFrameTo(uint8_t last) {
+  Bytes f = probeHostFrame(false);
+  f[33] = last;
+  return f;
+}
+
+const Bytes kProbeHostMac = {2, 0, 0, 0, 0, 1};
+
+class PolicyProbe : public PolicyEngineTest {
+ protected:
+  void SetUp() override {
+    PolicyEngineTest::SetUp();
+    h.verdict.action = TX_HIT_ROUTED;
+    h.verdict.hit = kPeerHit;
+  }
+  // The probes among what reached the encryption side: whatever is not
+  // the routed frame itself (whose destination MAC the engine zeroed).
+  std::vector<Bytes> probes() const {
+    std::vector<Bytes> out;
+    for (const pkt_buf* p : h.encrypted) {
+      const Bytes b = contents(p);
+      if (Bytes(b.begin(), b.begin() + 6) != Bytes(6, 0)) out.push_back(b);
+    }
+    return out;
+  }
+  ManualClock clock;
+  ScopedClock useClock{clock};
+};
+
+TEST_F(PolicyProbe, RoutedIpv4FrameIsPrecededByTheHostsArpRequest) {
+  run({framePkt(probeHostFrame(false), 1)});
+  ASSERT_EQ(h.encrypted.size(), 2u);
+  const Bytes want = cat({Bytes(6, 0xff), kProbeHostMac, Bytes{0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1},
+                          kProbeHostMac, Bytes{10, 0, 0, 1}, Bytes(6, 0), Bytes{10, 0, 0, 2}});
+  EXPECT_EQ(contents(h.encrypted[0]), want);
+  for (const pkt_buf* p : h.encrypted) {
+    EXPECT_EQ(p->out.port_group_id, -1);
+    EXPECT_TRUE(sameHitPolicyEngine(p->peer_hit, kPeerHit));
+  }
+  // The frame goes on as before.
+  const Bytes frame = contents(h.encrypted[1]);
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6), Bytes(6, 0));
+  EXPECT_EQ(engine->row->encrypt_engine_pkts, 1u);
+}
+
+// From a peer that knew the MAC: the probe goes into the verdict's port
+// group, where the host answers.
+TEST_F(PolicyProbe, FrameFromAPeerToAnUnknownLocalMacIsPrecededByTheArpRequest) {
+  h.verdict.action = TX_PG_ROUTED;
+  h.verdict.pg_id = 7;
+  run({framePkt(probeHostFrame(false), -1)});
+  EXPECT_TRUE(h.encrypted.empty());
+  ASSERT_EQ(h.overlay.size(), 2u);
+  const Bytes want = cat({Bytes(6, 0xff), kProbeHostMac, Bytes{0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1},
+                          kProbeHostMac, Bytes{10, 0, 0, 1}, Bytes(6, 0), Bytes{10, 0, 0, 2}});
+  EXPECT_EQ(contents(h.overlay[0]), want);
+  for (const pkt_buf* p : h.overlay) EXPECT_EQ(p->out.port_group_id, 7);
+  const Bytes frame = contents(h.overlay[1]);
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 6), kTapMacPolicyEngine);
+}
+
+TEST_F(PolicyProbe, RoutedIpv6FrameIsPrecededByTheHostsSolicitation) {
+  run({framePkt(probeHostFrame(true), 1)});
+  const std::vector<Bytes> sent = probes();
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes& ns = sent[0];
+  ASSERT_EQ(ns.size(), 86u);
+  EXPECT_EQ(Bytes(ns.begin(), ns.begin() + 12), cat({Bytes{0x33, 0x33, 0xff, 0, 0, 2}, kProbeHostMac}));
+  const Bytes fd1 = cat({Bytes{0xfd}, zeros(14), Bytes{1}});
+  const Bytes fd2 = cat({Bytes{0xfd}, zeros(14), Bytes{2}});
+  EXPECT_EQ(Bytes(ns.begin() + 22, ns.begin() + 38), fd1);
+  EXPECT_EQ(Bytes(ns.begin() + 38, ns.begin() + 54),
+            cat({Bytes{0xff, 2}, zeros(9), Bytes{1, 0xff, 0, 0, 2}}));
+  EXPECT_EQ(ns[20], 58);
+  EXPECT_EQ(ns[21], 255);
+  EXPECT_EQ(ns[54], 135);
+  EXPECT_EQ(Bytes(ns.begin() + 62, ns.begin() + 78), fd2);
+  EXPECT_EQ(Bytes(ns.begin() + 78, ns.begin() + 86), cat({Bytes{1, 1}, kProbeHostMac}));
+  Bytes message(ns.begin() + 54, ns.end());
+  message[2] = message[3] = 0;
+  uint16_t stored;
+  std::memcpy(&stored, &ns[56], 2);
+  EXPECT_EQ(htons(icmp6_checksum(ns.data() + 22, ns.data() + 38, message.data(), 32)), stored);
+}
+
+TEST_F(PolicyProbe, TaggedFrameIsProbedOnItsVlan) {
+  run({framePkt(probeHostFrame(false, {42}), 1)});
+  const std::vector<Bytes> sent = probes();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].size(), 46u);
+  EXPECT_EQ(Bytes(sent[0].begin() + 6, sent[0].begin() + 18),
+            cat({kProbeHostMac, Bytes{0x81, 0, 0, 42, 8, 6}}));
+  EXPECT_EQ(Bytes(sent[0].begin() + 42, sent[0].end()), (Bytes{10, 0, 0, 2}));
+}
+
+TEST_F(PolicyProbe, OncePerDestinationPerSecond) {
+  run({framePkt(probeHostFrame(false), 1), framePkt(probeHostFrame(false), 1)});
+  run({framePkt(probeHostFrameTo(3), 1)});
+  clock.advance(POLICY_PROBE_INTERVAL_USEC - 1);
+  run({framePkt(probeHostFrame(false), 1)});
+  EXPECT_EQ(probes().size(), 2u);
+  clock.advance(1);
+  run({framePkt(probeHostFrame(false), 1)});
+  const std::vector<Bytes> sent = probes();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0][41], 2);
+  EXPECT_EQ(sent[1][41], 3);
+  EXPECT_EQ(sent[2][41], 2);
+  EXPECT_EQ(h.encrypted.size(), 5u + 3u);
+}
+
+// The table is bounded: more destinations in one second than it holds get
+// no probe, none gets two, and a second later each may have one again.
+TEST_F(PolicyProbe, TableOfDestinationsIsBounded) {
+  for (int round = 0; round < 2; ++round)
+    for (int last = 1; last <= 200; ++last) run({framePkt(probeHostFrameTo(static_cast<uint8_t>(last)), 1)});
+  std::vector<int> probed(256, 0);
+  for (const Bytes& p : probes()) probed[p[41]]++;
+  int total = 0;
+  for (int n : probed) {
+    EXPECT_LE(n, 1);
+    total += n;
+  }
+  EXPECT_GE(total, POLICY_PROBE_SLOTS / 2);
+  EXPECT_LE(total, POLICY_PROBE_SLOTS);
+  clock.advance(POLICY_PROBE_INTERVAL_USEC);
+  const size_t before = probes().size();
+  run({framePkt(probeHostFrameTo(1), 1)});
+  EXPECT_EQ(probes().size(), before + 1);
+}
+
+struct PolicyNoProbeCase {
+  std::string what;
+  Bytes frame;
+  int from_pg;
+  policy_check_result_action action;
+};
+
+class PolicyNoProbe : public PolicyProbe, public ::testing::WithParamInterface<PolicyNoProbeCase> {};
+
+TEST_P(PolicyNoProbe, FrameGoesAlone) {
+  const PolicyNoProbeCase& c = GetParam();
+  h.verdict.action = c.action;
+  h.verdict.pg_id = 7;
+  run({framePkt(c.frame, c.from_pg)});
+  ASSERT_EQ(h.encrypted.size() + h.overlay.size(), 1u);
+  const Bytes got = contents(h.encrypted.empty() ? h.overlay[0] : h.encrypted[0]);
+  EXPECT_EQ(Bytes(got.begin() + 12, got.end()), Bytes(c.frame.begin() + 12, c.frame.end()));
+}
+
+Bytes probeWithDstMac(Bytes f, const Bytes& mac) {
+  std::copy(mac.begin(), mac.end(), f.begin());
+  return f;
+}
+
+Bytes probeUnicastArp() {
+  Bytes f = cat({ethernet(0x0806), Bytes{0, 1, 8, 0, 6, 4, 0, 1, 2, 0, 0, 0, 0, 1, 10, 0, 0, 1},
+                 Bytes{0, 0, 0, 0, 0, 0, 10, 0, 0, 2}});
+  f.resize(60, 0);
+  return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, PolicyNoProbe,
+    ::testing::Values(
+        PolicyNoProbeCase{"to the tap mac", probeWithDstMac(probeHostFrame(false), kTapMacPolicyEngine), 1,
+                          TX_HIT_ROUTED},
+        PolicyNoProbeCase{"from a tunnel", probeHostFrame(false), -1, TX_HIT_ROUTED},
+        PolicyNoProbeCase{"broadcast", probeWithDstMac(probeHostFrame(false), Bytes(6, 0xff)), 1,
+                          TX_HIT_ROUTED},
+        PolicyNoProbeCase{"multicast", probeWithDstMac(probeHostFrame(true), Bytes{0x33, 0x33, 0, 0, 0, 1}),
+                          1, TX_HIT_ROUTED},
+        PolicyNoProbeCase{"ipv4 multicast destination",
+                          [] {
+                            Bytes f = probeHostFrame(false);
+                            f[30] = 239;
+                            return f;
+                          }(),
+                          1, TX_HIT_ROUTED},
+        PolicyNoProbeCase{"not ip", probeUnicastArp(), 1, TX_HIT_ROUTED},
+        PolicyNoProbeCase{"known mac", probeHostFrame(false), 1, TX_HIT},
+        PolicyNoProbeCase{"routed by the peer", probeWithDstMac(probeHostFrame(false), kTapMacPolicyEngine),
+                          -1, TX_PG_ROUTED},
+        PolicyNoProbeCase{"cleared by the routing peer", probeWithDstMac(probeHostFrame(false), Bytes(6, 0)),
+                          -1, TX_PG_ROUTED},
+        PolicyNoProbeCase{"between local port groups", probeHostFrame(false), 1, TX_PG_ROUTED},
+        PolicyNoProbeCase{"known local mac", probeHostFrame(false), -1, TX_PG}),
+    caseName<PolicyNoProbeCase>);
 
 // A broadcast ARP request, flooded from a port group to three peers.
 Bytes broadcastArp() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "HipEngineInput.h"
 #include "hip/hip_funcs.h"
 #include "io/sockets-select/io_posix.h"
@@ -298,6 +299,39 @@ TEST_F(EngineInput, DataForAPeerWithoutSaStartsABaseExchange) {
   ASSERT_EQ(a().association(b())->state, ESTABLISHED);
   EXPECT_EQ(bex_requests_pending(), 0u);
 }
+
+// A request the protocol thread could not act on leaves the next frame free
+// to ask again at once; one that started, or found, an exchange holds the
+// data plane back until that exchange ends.
+struct StartRequestCase {
+  std::string what;
+  bool local_address;
+  bool exchange_running;
+  bool may_ask_again;
+};
+
+class EngineStartRequest : public EngineInput, public ::testing::WithParamInterface<StartRequestCase> {};
+
+TEST_P(EngineStartRequest, NextFrameMayAskAgainOnlyWhenNothingStarted) {
+  const StartRequestCase& c = GetParam();
+  make();
+  a().use();
+  if (!c.local_address) clear_my_addr_head();
+  if (c.exchange_running) {
+    ASSERT_NE(a().begin(b()), nullptr);
+    a().outbound();
+  }
+  ASSERT_TRUE(bex_request_claim(b().hit(), get_monotonic_time()));
+  hand(a(), engine_message(1, 0, a().hit(), b().hit()));
+  EXPECT_EQ(a().association(b()) != nullptr, c.local_address);
+  EXPECT_EQ(bex_request_claim(b().hit(), get_monotonic_time()), c.may_ask_again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineStartRequest,
+                         ::testing::Values(StartRequestCase{"no local address yet", false, false, true},
+                                           StartRequestCase{"exchange started", true, false, false},
+                                           StartRequestCase{"exchange already under way", true, true, false}),
+                         caseName<StartRequestCase>);
 
 int& ha_active() {
   static int active = 0;
