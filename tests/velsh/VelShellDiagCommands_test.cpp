@@ -375,15 +375,23 @@ TEST(VelShellDiag, InstalledReportScriptCleansLongLinesInLinearTime) {
       [](World& w) {
         const std::string dest = installed::installProduct();
         installed::place(dest, {VelShellDiagCommands::kReportScript});
-        profilefix::put(w.profile + "/vantor.conf",
-                        "http_proxy=http://px:proxy-pw-61c2e8@proxy.example:3128\n");
         // The characters of a name, none of them a secret word.
-        std::string name;
-        const char alphabet[] = "abcdefghij0123456789.-_";
-        for (uint32_t seed = 1; name.size() < 1000000;) {
-          seed = seed * 1103515245u + 12345u;
-          name += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
-        }
+        const auto nameOf = [](uint32_t seed, size_t size) {
+          const char alphabet[] = "abcdefghij0123456789.-_";
+          std::string name;
+          while (name.size() < size) {
+            seed = seed * 1103515245u + 12345u;
+            name += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+          }
+          return name;
+        };
+        const std::string name = nameOf(1, 1000000);
+        // A long secret of the profile's own, as a token can be.
+        const std::string longToken = "tk-" + nameOf(2, 20000);
+        profilefix::put(w.profile + "/vantor.conf",
+                        "http_proxy=http://px:proxy-pw-61c2e8@proxy.example:3128\n"
+                        "auth_token=" +
+                            longToken + "\n");
         const std::string scheme(1000000, 'm');
         const struct {
           const char* shape;
@@ -406,7 +414,7 @@ TEST(VelShellDiag, InstalledReportScriptCleansLongLinesInLinearTime) {
         };
         std::string log;
         for (const auto& c : cases) log += c.line + "\n";
-        profilefix::put(w.profile + "/hip.log", log);
+        profilefix::put(w.profile + "/hip.log", log + "[DEBUG] sent " + longToken + " back\n");
         const velomar::test::RunResult r =
             velomar::test::run({"/bin/sh", VelShellDiagCommands::kReportScript, "/tmp/report"},
                                {.timeout = std::chrono::seconds(60)});
@@ -419,6 +427,9 @@ TEST(VelShellDiag, InstalledReportScriptCleansLongLinesInLinearTime) {
           for (const std::string& secret : c.secrets)
             EXPECT_EQ(report.find(secret), std::string::npos) << secret;
         }
+        EXPECT_EQ(report.find(longToken.substr(0, 100)), std::string::npos);
+        EXPECT_EQ(report.find(longToken.substr(longToken.size() - 100)), std::string::npos);
+        EXPECT_NE(report.find("\n[DEBUG] sent <redacted>"), std::string::npos);
       },
       {.extraTmpfs = {"/tmp"}});
 }
