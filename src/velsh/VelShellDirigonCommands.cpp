@@ -467,7 +467,7 @@ bool checkTls(VelShell& shell, const MapServerInfo& server) {
   shell.printColor("failed", Color::RED, false);
   shell.printColor(shown.c_str(), Color::GRAY, false);
   if (!code.empty() && code != "000") {
-    shell.printColor((" (HTTP code " + code + ")").c_str(), Color::GRAY, true);
+    shell.printColor((" (HTTP code " + escape_control_characters(code) + ")").c_str(), Color::GRAY, true);
   } else {
     const std::string why = dirigon_curl_failure(status, output);
     shell.printColor((" (" + (why.empty() ? std::string("no answer") : why) + ")").c_str(), Color::GRAY,
