@@ -1,9 +1,11 @@
 #include "velsh/VelShellDirigonCommands.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <list>
@@ -56,16 +58,40 @@ std::string coloured(const VelShell& shell, Color colour, const std::string& tex
   return on + text + off;
 }
 
-// A proxy's password is not for the screen: "user:secret@" shows as
-// "user:****@".
-std::string withoutPassword(const std::string& url) {
+// Where a URL's user information begins and the '@' that ends it: the last
+// one before the host, as clients read it. False without user information.
+bool userInfo(const std::string& url, size_t& start, size_t& at) {
   const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t at = url.find('@', start);
-  if (at == std::string::npos) return url;
+  start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#\"' \t\n\v\f\r", start), url.size());
+  at = url.rfind('@', end == 0 ? 0 : end - 1);
+  return at != std::string::npos && at >= start && at < end;
+}
+
+// A password is not for the screen: "user:secret@" shows as
+// "user:<redacted>@", as in the support report.
+std::string withoutPassword(const std::string& url) {
+  size_t start = 0, at = 0;
+  if (!userInfo(url, start, at)) return url;
   const size_t colon = url.find(':', start);
   if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "****" + url.substr(at);
+  return url.substr(0, colon + 1) + "<redacted>" + url.substr(at);
+}
+
+// A URL for the screen: without its password, its control bytes escaped.
+std::string shownUrl(const std::string& url) {
+  return escape_control_characters(withoutPassword(url));
+}
+
+// The manager's host: the one after the user information, which the URI
+// parser takes for the host.
+std::string hostName(const MapServerInfo& server) {
+  const std::string uri = server.getUri();
+  size_t start = 0, at = 0;
+  if (!userInfo(uri, start, at)) return server.getName();
+  MapServerInfo bare;
+  bare.setUri(uri.substr(0, start) + uri.substr(at + 1));
+  return bare.getName();
 }
 
 bool isHttpCode200(const std::string& code) {
@@ -197,7 +223,14 @@ std::string dirigon_curl_failure(int status, const std::string& trace) {
     case 97:
       return "proxy handshake failed";
     default:
-      return status < 0 ? "curl could not be run" : "curl error " + std::to_string(status);
+      if (status < 0) return "curl could not be run";
+      // curl's status is libcurl's error code; one this libcurl does not
+      // know keeps its number.
+      if (status < CURL_LAST) {
+        const char* text = curl_easy_strerror(static_cast<CURLcode>(status));
+        if (text != nullptr && std::string_view(text) != "Unknown error") return text;
+      }
+      return "curl error " + std::to_string(status);
   }
 }
 
@@ -390,7 +423,7 @@ bool checkTls(VelShell& shell, const MapServerInfo& server) {
     if (uri.compare(0, 6, "wss://") == 0) uri.replace(0, 6, "https://");
     url = uri;
   } else {
-    shell.printColor(("(skipping for " + uri + ")").c_str(), Color::GRAY, false);
+    shell.printColor(("(skipping for " + shownUrl(uri) + ")").c_str(), Color::GRAY, false);
     return true;
   }
   // A HEAD request following redirects; the status code is printed last,
@@ -425,15 +458,16 @@ bool checkTls(VelShell& shell, const MapServerInfo& server) {
   const int status = dirigon_run_program(VelShellDirigonCommands::kCurl, args, output, identity);
   const size_t lastLine = output.rfind('\n');
   const std::string code = lastLine == std::string::npos ? output : output.substr(lastLine + 1);
+  const std::string shown = " (" + shownUrl(uri) + ")";
   if (isHttpCode200(code)) {
     shell.printColor("OK", Color::GREEN, false);
-    shell.printColor((" (" + uri + ")").c_str(), Color::GRAY, true);
+    shell.printColor(shown.c_str(), Color::GRAY, true);
     return true;
   }
   shell.printColor("failed", Color::RED, false);
-  shell.printColor((" (" + uri + ")").c_str(), Color::GRAY, false);
+  shell.printColor(shown.c_str(), Color::GRAY, false);
   if (!code.empty() && code != "000") {
-    shell.printColor((" (HTTP code " + code + ")").c_str(), Color::GRAY, true);
+    shell.printColor((" (HTTP code " + escape_control_characters(code) + ")").c_str(), Color::GRAY, true);
   } else {
     const std::string why = dirigon_curl_failure(status, output);
     shell.printColor((" (" + (why.empty() ? std::string("no answer") : why) + ")").c_str(), Color::GRAY,
@@ -453,13 +487,13 @@ bool dirigonPing(VelShell& shell) {
   for (const auto& server : servers) {
     if (!first) shell.print("\n");
     first = false;
-    const std::string name = server.getName();
+    const std::string name = hostName(server);
     shell.printColor("Dirigon: ", Color::BRIGHTBLUE, false);
     if (name.empty()) {
       shell.printColor("(none)", Color::GRAY, true);
       continue;
     }
-    shell.print("%s\n", name.c_str());
+    shell.print("%s\n", escape_control_characters(name).c_str());
     const bool named = lookupName(shell, name);
     if (!checkTls(shell, server) || !named) failed = true;
   }

@@ -3,12 +3,18 @@
 // JSON-RPC requests and notifications.
 #include "velsh/VelShellDiagCommands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,6 +24,7 @@
 #include "ProfileFixture.h"
 #include "PtyProcess.h"
 #include "RpcShellSupport.h"
+#include "Subprocess.h"
 #include "velsh/velsh_main.h"
 
 namespace fs = std::filesystem;
@@ -352,6 +359,131 @@ TEST(VelShellDiag, InstalledReportScriptCleansUrlPasswordsAndCredentials) {
           EXPECT_NE(report.find("\n" + std::string(c.cleaned) + "\n", disk), std::string::npos) << report;
           for (const std::string& secret : c.secrets)
             EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
+        }
+      },
+      {.extraTmpfs = {"/tmp"}});
+}
+
+// Lines of a megabyte each, as a manager's long names or a value logged
+// whole make them, with secrets at both ends: a cleaning that takes time
+// linear in a line's length is done with them well within the bound, one
+// that tries its patterns again from every character of a line needs
+// hours. Both ends are cleaned and what lies between stays.
+TEST(VelShellDiag, InstalledReportScriptCleansLongLinesInLinearTime) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell(
+      [](World& w) {
+        const std::string dest = installed::installProduct();
+        installed::place(dest, {VelShellDiagCommands::kReportScript});
+        // The characters of a name, none of them a secret word.
+        const auto nameOf = [](uint32_t seed, size_t size) {
+          const char alphabet[] = "abcdefghij0123456789.-_";
+          std::string name;
+          while (name.size() < size) {
+            seed = seed * 1103515245u + 12345u;
+            name += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+          }
+          return name;
+        };
+        const std::string name = nameOf(1, 1000000);
+        // A long secret of the profile's own, as a token can be.
+        const std::string longToken = "tk-" + nameOf(2, 20000);
+        profilefix::put(w.profile + "/vantor.conf",
+                        "http_proxy=http://px:proxy-pw-61c2e8@proxy.example:3128\n"
+                        "auth_token=" +
+                            longToken + "\n");
+        const std::string scheme(1000000, 'm');
+        const struct {
+          const char* shape;
+          std::string line;
+          std::string cleaned;
+          std::vector<std::string> secrets;
+        } cases[] = {
+            {"URL, name, secret word",
+             "[DEBUG] GET https://ops:pw-1a2b3c@mgr.example/ " + name + " token tok-4d5e6f",
+             "[DEBUG] GET https://ops:<redacted>@mgr.example/ " + name + " token <redacted>",
+             {"pw-1a2b3c", "tok-4d5e6f"}},
+            {"secret word, a scheme's letters, URL, setting",
+             "credentials cred-7a8b9c " + scheme + "://relay:pw-0d1e2f@relay.example/ password=pw-3a4b5c",
+             "credentials <redacted> " + scheme + "://relay:<redacted>@relay.example/ password=<redacted>",
+             {"cred-7a8b9c", "pw-0d1e2f", "pw-3a4b5c"}},
+            {"the profile's secret, name, the profile's secret",
+             "proxy-pw-61c2e8 " + name + " proxy-pw-61c2e8",
+             "<redacted> " + name + " <redacted>",
+             {"proxy-pw-61c2e8"}},
+        };
+        std::string log;
+        for (const auto& c : cases) log += c.line + "\n";
+        profilefix::put(w.profile + "/hip.log", log + "[DEBUG] sent " + longToken + " back\n");
+        const velomar::test::RunResult r =
+            velomar::test::run({"/bin/sh", VelShellDiagCommands::kReportScript, "/tmp/report"},
+                               {.timeout = std::chrono::seconds(60)});
+        ASSERT_FALSE(r.timedOut);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string report = profilefix::get("/tmp/report");
+        for (const auto& c : cases) {
+          SCOPED_TRACE(c.shape);
+          EXPECT_NE(report.find("\n" + c.cleaned + "\n"), std::string::npos);
+          for (const std::string& secret : c.secrets)
+            EXPECT_EQ(report.find(secret), std::string::npos) << secret;
+        }
+        EXPECT_EQ(report.find(longToken.substr(0, 100)), std::string::npos);
+        EXPECT_EQ(report.find(longToken.substr(longToken.size() - 100)), std::string::npos);
+        EXPECT_NE(report.find("\n[DEBUG] sent <redacted>"), std::string::npos);
+      },
+      {.extraTmpfs = {"/tmp"}});
+}
+
+// A report ended part-way by a signal to its process group (Ctrl-C at the
+// terminal, the service stopped) leaves neither its folder, which holds the
+// profile's secrets, nor a part of the report behind.
+TEST(VelShellDiag, InstalledReportScriptEndedPartWayLeavesNothing) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell(
+      [](World& w) {
+        const std::string dest = installed::installProduct();
+        installed::place(dest, {VelShellDiagCommands::kReportScript});
+        profilefix::put(w.profile + "/keystore_passphrase", "pass-phrase-5b1e07\n");
+        // "df" says that the report has come to it, then waits to be ended.
+        ASSERT_EQ(::mkfifo("/tmp/started", 0600), 0);
+        profilefix::putExecutable("/opt/qvl/fakebin/df",
+                                  "#!/bin/sh\necho started > /tmp/started\nexec sleep 600\n");
+        const auto left = [] {
+          std::vector<std::string> found;
+          for (const auto& e : fs::directory_iterator("/tmp")) {
+            const std::string name = e.path().filename();
+            if (name.find("qvl-sendreport.") != std::string::npos || name == "report") found.push_back(name);
+          }
+          return found;
+        };
+        const char* const path = std::getenv("PATH");
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+          SCOPED_TRACE(strsignal(sig));
+          std::vector<std::string> words{
+              "/usr/bin/env", "PATH=/opt/qvl/fakebin:" + std::string(path != nullptr ? path : "/bin"),
+              "/bin/sh", VelShellDiagCommands::kReportScript, "/tmp/report"};
+          std::vector<char*> argv;
+          for (auto& word : words) argv.push_back(word.data());
+          argv.push_back(nullptr);
+          const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+          pid_t pid = -1;
+          ASSERT_EQ(velomar::test::spawnInOwnGroup(argv.data(), environ, devnull, devnull, 2, pid), 0);
+          ::close(devnull);
+          // A guard against a script that never gets there, not a measure.
+          const int started = ::open("/tmp/started", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          pollfd ready{started, POLLIN, 0};
+          const bool there = ::poll(&ready, 1, 60000) == 1;
+          ::close(started);
+          if (there) {
+            // Part-way: its folder and the report's first part are there.
+            EXPECT_EQ(left().size(), 2u);
+          }
+          ::kill(-pid, sig);
+          int status = 0;
+          ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+          ASSERT_TRUE(there);
+          EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+          EXPECT_EQ(left(), std::vector<std::string>{});
         }
       },
       {.extraTmpfs = {"/tmp"}});

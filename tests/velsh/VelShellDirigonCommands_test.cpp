@@ -114,7 +114,7 @@ TEST(VelShellDirigon, StatusViewDetail) {
               "\nConnection status: Connected (5 secs)\n"
               "WebSocket relay: (not used)\n"
               "Dirigon DNS SRV: https://srv.test:8096\n"
-              "Websocket relay http_proxy: http://ops:****@proxy.test:3128\n"
+              "Websocket relay http_proxy: http://ops:<redacted>@proxy.test:3128\n"
               "DNS for http_proxy: 192.0.2.53\n"
               "Disconnected mode: on\n"
               "Reconnect interval (minutes): 30\n"
@@ -589,6 +589,62 @@ TEST(VelShellDirigon, PingLooksUpAndChecksEachManager) {
   });
 }
 
+// A manager's URL as the check shows it: a password replaced as in the
+// support report, the host taken after the user information (after its
+// last "@"), control bytes escaped, and an error of curl's named by its
+// text.
+TEST(VelShellDirigon, PingShowsUrlsWithoutPasswordsOrControlBytes) {
+  VELOMAR_REQUIRE_ROOT();
+  withShell([](World& w) {
+    velomar::test::writableOverlay("/usr/bin");
+    fs::remove(VelShellDirigonCommands::kResolvectl);
+    fs::remove(VelShellDirigonCommands::kNslookup);
+    ASSERT_TRUE(fs::exists(VelShellDirigonCommands::kCurl));
+    velomar::test::HttpsTestServer up, down;
+    up.setStatus("/m2_check", 200);
+    down.setStatus("/m2_check", 503);
+    const std::string upPort = std::to_string(up.port()), downPort = std::to_string(down.port());
+    const std::string skipped = "  name lookup: (skipping IP address)\n";
+    const std::string badUrl = " (URL using bad/illegal format or missing URL)\n";
+    const struct {
+      const char* shape;
+      std::string uri;
+      std::string printed;
+    } cases[] = {
+        {"password, failed check", "https://ops:pw-5e1c3a@127.0.0.1:" + downPort,
+         "Dirigon: 127.0.0.1\n" + skipped +
+             "  TLS connect (curl): failed (https://ops:<redacted>@127.0.0.1:" + downPort +
+             ") (HTTP code 503)\n"},
+        {"password, passed check", "https://ops:pw-5e1c3a@127.0.0.1:" + upPort,
+         "Dirigon: 127.0.0.1\n" + skipped +
+             "  TLS connect (curl): OK (https://ops:<redacted>@127.0.0.1:" + upPort + ")\n"},
+        {"password holding \":\" and \"@\"", "https://ops:pw:9@x@127.0.0.1:1",
+         "Dirigon: 127.0.0.1\n" + skipped +
+             "  TLS connect (curl): failed (https://ops:<redacted>@127.0.0.1:1)" + badUrl},
+        {"control bytes in the host", "https://mgr\x1b[2J.test\x07:1",
+         "Dirigon: mgr\\x1b[2J.test\\x07\n  name lookup: (resolvectl/nslookup not available)\n"
+         "  TLS connect (curl): failed (https://mgr\\x1b[2J.test\\x07:1)" +
+             badUrl},
+        {"control bytes in a skipped URL", "hip://[fd00::1]/\x1b]0;title\x07",
+         "Dirigon: fd00::1\n  name lookup: (skipping IP address)\n"
+         "  TLS connect (curl): (skipping for hip://[fd00::1]/\\x1b]0;title\\x07)"},
+        {"an error without a reason of its own", "foo://127.0.0.1:1",
+         "Dirigon: 127.0.0.1\n" + skipped +
+             "  TLS connect (curl): failed (foo://127.0.0.1:1) (Unsupported protocol)\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.shape);
+      put(w.profile + "/mapconfig.static", "map_uri=" + c.uri + "\n");
+      w.out.take();
+      EXPECT_TRUE(w.shell.dispatchCommand("dirigon ping"));
+      const std::string out = w.out.take();
+      EXPECT_EQ(out, c.printed);
+      EXPECT_EQ(out.find("pw-5e1c3a"), std::string::npos);
+      EXPECT_EQ(out.find("pw:9"), std::string::npos);
+    }
+  });
+}
+
 // The manager's name is in the hosts file only: the check (curl) reaches it
 // and gets 200, while the lookup of its name (resolvectl or nslookup, which
 // ask the name servers) fails. The lookup's failure fails the command all
@@ -651,7 +707,8 @@ TEST(VelShellDirigon, ACheckThatFailsSaysWhy) {
       {58, "", "the device's certificate or key cannot be used"},
       {56, "", "the connection was closed or reset"},
       {-1, "", "curl could not be run"},
-      {99, "", "curl error 99"},
+      {3, "", "URL using bad/illegal format or missing URL"},
+      {250, "", "curl error 250"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

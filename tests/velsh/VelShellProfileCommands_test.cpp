@@ -379,14 +379,18 @@ TEST(VelshAsAnotherUser, ProfileCommandsNameWhatTheUserMayNotRead) {
     ProfilesRootRootsOwn,  // the profiles' root 0700
     ManagersLockRootsOwn,  // the lock a root process made, 0600
     SettingsLockRootsOwn,
-    NoName,    // no name file yet, in a folder only root may write
-    Readable,  // every file and lock, but only root may write
+    StateRootsOwn,      // the agent's session state, 0600
+    StateLockRootsOwn,  // the lock of that state
+    NoName,             // no name file yet, in a folder only root may write
+    Readable,           // every file and lock, but only root may write
   };
   const char* const shapeNames[] = {"name file root's",
                                     "folder root's",
                                     "profiles' root root's",
                                     "managers' lock root's",
                                     "settings' lock root's",
+                                    "session state root's",
+                                    "session state's lock root's",
                                     "no name file",
                                     "readable"};
   struct Case {
@@ -413,6 +417,8 @@ TEST(VelshAsAnotherUser, ProfileCommandsNameWhatTheUserMayNotRead) {
       {Shape::ManagersLockRootsOwn, "dirigon set 192.0.2.9",
        denied("read", "/tmp/lock/mapconfig.static.lock")},
       {Shape::SettingsLockRootsOwn, "profile list verbose", denied("read", "/tmp/lock/vantor.conf.lock")},
+      {Shape::StateRootsOwn, "dirigon set 192.0.2.9", denied("read", site + "/map.state")},
+      {Shape::StateLockRootsOwn, "dirigon set 192.0.2.9", denied("read", "/tmp/lock/map.state.lock")},
       {Shape::NoName, "profile list", denied("write", nameFile)},
       {Shape::NoName, "profile activate site1", denied("write", nameFile)},
       {Shape::Readable, "dirigon set 192.0.2.9",
@@ -424,8 +430,9 @@ TEST(VelshAsAnotherUser, ProfileCommandsNameWhatTheUserMayNotRead) {
       const std::string managers = "map_uri=https://manager.example.net:8096\n";
       makeProfile("site1", c.shape == Shape::NoName ? "" : "site1", managers, "site1-0001");
       put(site + "/vantor.conf", "log_level=INFO\n");
+      put(site + "/map.state", "map.url=https://manager.example.net:8096\nmap.connected=true\n");
       put(kRoot + ".current", "site1\n");
-      for (const char* file : {"profile_name", "device_id", "mapconfig.static", "vantor.conf"})
+      for (const char* file : {"profile_name", "device_id", "mapconfig.static", "vantor.conf", "map.state"})
         ::chmod((site + "/" + file).c_str(), 0644);
       ::chmod((kRoot + ".current").c_str(), 0644);
       velomar::test::openPathToOthers(nameFile);
@@ -441,13 +448,18 @@ TEST(VelshAsAnotherUser, ProfileCommandsNameWhatTheUserMayNotRead) {
           ::chmod(kRoot.c_str(), 0700);
           break;
         case Shape::ManagersLockRootsOwn:
-        case Shape::SettingsLockRootsOwn: {
+        case Shape::SettingsLockRootsOwn:
+        case Shape::StateLockRootsOwn: {
           const std::string lock = c.shape == Shape::ManagersLockRootsOwn ? "/tmp/lock/mapconfig.static.lock"
-                                                                          : "/tmp/lock/vantor.conf.lock";
+                                   : c.shape == Shape::SettingsLockRootsOwn ? "/tmp/lock/vantor.conf.lock"
+                                                                            : "/tmp/lock/map.state.lock";
           put(lock, "");
           ::chmod(lock.c_str(), 0600);
           break;
         }
+        case Shape::StateRootsOwn:
+          ::chmod((site + "/map.state").c_str(), 0600);
+          break;
         case Shape::NoName:
         case Shape::Readable:
           break;
