@@ -565,9 +565,10 @@ TEST_F(ReversibleJobTest, ADamagedStashIsDroppedAndTheFilesStayAsTheChangeLeftTh
 
 // What a power cut keeps of the disk steps a job reported, at its worst: a
 // file written but not synced is left empty (its data never written back),
-// and the renames and removals in a folder not synced since are undone,
-// all of them, or all but the newest (a file system may keep any of them).
-// An undone step leaves the path as it was before the step.
+// and the renames, links, removals and new folders in a folder not synced
+// since are undone, all of them, or all but the newest (a file system may
+// keep any of them). An undone step leaves the path as it was before the
+// step; an undone folder takes all it holds with it.
 class PowerCut {
  public:
   using Step = ReversibleJob::DiskStep;
@@ -578,7 +579,8 @@ class PowerCut {
       now_[p] = FileUtils::pathExists(p) ? std::optional<std::string>(readFile(p)) : std::nullopt;
   }
   void note(Step step, const std::string& path, const std::string& from) {
-    static const char* const kNames[] = {"written", "synced", "renamed", "removed", "folder-synced"};
+    static const char* const kNames[] = {"written", "synced", "renamed", "removed",
+                                         "folder-synced", "linked", "made"};
     steps_ << kNames[static_cast<int>(step)] << ' ' << path << '\n';
     switch (step) {
       case Step::Written:
@@ -589,12 +591,19 @@ class PowerCut {
         break;
       case Step::Renamed:
         if (unsynced_.erase(from) != 0) unsynced_.insert(path);
-        pending_.push_back({path, from, now_[path]});
+        pending_.push_back({step, path, from, now_[path]});
+        now_[path] = readFile(path);
+        break;
+      case Step::Linked:
+        pending_.push_back({step, path, "", now_[path]});
         now_[path] = readFile(path);
         break;
       case Step::Removed:
-        pending_.push_back({path, "", now_[path]});
+        pending_.push_back({step, path, "", now_[path]});
         now_[path] = std::nullopt;
+        break;
+      case Step::Made:
+        pending_.push_back({step, path, "", std::nullopt});
         break;
       case Step::FolderSynced:
         std::erase_if(pending_, [&](const Pending& p) { return folderOf(p.path) == path; });
@@ -610,7 +619,11 @@ class PowerCut {
     for (const std::string& p : unsynced_) (void)!::truncate(p.c_str(), 0);
     if (keepNewest && !pending_.empty()) pending_.pop_back();
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-      if (!it->from.empty()) (void)::rename(it->path.c_str(), it->from.c_str());
+      if (it->step == Step::Made) {
+        removeTree(it->path);
+        continue;
+      }
+      if (it->step == Step::Renamed) (void)::rename(it->path.c_str(), it->from.c_str());
       ::unlink(it->path.c_str());
       if (it->before) std::ofstream(it->path, std::ios::binary) << *it->before;
     }
@@ -619,8 +632,9 @@ class PowerCut {
 
  private:
   struct Pending {
+    Step step;
     std::string path;
-    std::string from;  // a rename's temporary name; empty for a removal
+    std::string from;  // a rename's temporary name
     std::optional<std::string> before;
   };
   static std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -738,9 +752,10 @@ TEST_F(ReversibleJobPowerCutTest, AStashCutAtAnyWriteKeepsTheFilesOrPutsThemAllB
       if (status == kVerifying) break;
       ++cuts;
     }
-    // Each copy and the marker written, synced and renamed, the folder
-    // synced twice.
-    EXPECT_EQ(cuts, 4 * 3 + 2);
+    // The folder made and its parent synced (the first run makes their
+    // parent too, and the second one syncs it), each copy and the marker
+    // written, synced and renamed, the folder synced twice.
+    EXPECT_EQ(cuts, 2 + 4 * 3 + 2);
   }
 }
 
@@ -750,8 +765,11 @@ TEST_F(ReversibleJobPowerCutTest, AStashCutAtAnyWriteKeepsTheFilesOrPutsThemAllB
 // it may undo it, but whole.
 TEST_F(ReversibleJobPowerCutTest, AConfirmedChangeStaysThroughAPowerCutOnceItIsMarkedKept) {
   GlobalCapture capture;
-  constexpr int kStashSteps = 4 * 3 + 2;
+  constexpr int kStashSteps = 2 + 4 * 3 + 2;
   constexpr int kDone = 40;
+  // The folder of the stashes as an earlier change left it: every run takes
+  // the same steps.
+  ASSERT_EQ(::mkdir(ReversibleJob::stashRoot().c_str(), 0700), 0);
   for (const bool keepNewest : {false, true}) {
     int cuts = 0;
     for (int cut = kStashSteps + 1;; ++cut) {
@@ -833,10 +851,10 @@ TEST_F(ReversibleJobPowerCutTest, ARestoreCutAtAnyWriteIsDoneWholeByTheNextStart
       if (status == kRecovered) break;
       ++cuts;
     }
-    // Three files written, synced and renamed, one removed, the folder
-    // synced; the marker removed, the stash's folder synced, the three
-    // copies removed.
-    EXPECT_EQ(cuts, 3 * 3 + 2 + 2 + 3);
+    // Three copies linked beside their files, then renamed over them, one
+    // file removed, the folder synced; the marker removed, the stash's
+    // folder synced, the three copies removed.
+    EXPECT_EQ(cuts, 3 * 2 + 2 + 2 + 3);
   }
 }
 
