@@ -290,10 +290,9 @@ void ReversibleJob::configure(AsyncJob* job) {
                        runAction("post-configuration", postConfigAction, job);
   if (!applied) {
     // A change that failed half-way is undone from the stash before the
-    // stash goes.
-    // One that could not be undone keeps its stash and the lock, with no
-    // clean-up: the next start tries again, and no later change is stacked
-    // on it in the meantime.
+    // stash goes. One that cannot be undone keeps its stash and the lock:
+    // the next start tries again, and no later change is stacked on it in
+    // the meantime.
     if (stashed && restore_files() == Restore::Failed) {
       runAction("error", errorAction, job);
       return;
@@ -367,7 +366,8 @@ bool ReversibleJob::stash_files() {
   // The folders last before anything is put in them: a stash whose folder
   // a power cut takes is one no start can restore from.
   const std::string root = stashRoot();
-  if (::mkdir(root.c_str(), 0700) == 0) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(root, ec)) {
     noteStep(DiskStep::Made, root);
     if (!syncFolder(folderOf(root))) return failed("", root);
   }
@@ -579,11 +579,12 @@ ReversibleJob::Restore ReversibleJob::restore_files() {
       noteStep(DiskStep::Removed, file);
       folders.push_back(folderOf(file));
     } else if (errno != ENOENT) {
+      const std::string error = std::strerror(errno);
       QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR,
               "ReversibleJob: error removing a file the change created")
           .add("job", name)
           .add("file", file)
-          .add("error", std::strerror(errno));
+          .add("error", error);
       return giveUp();
     }
   }
@@ -592,10 +593,11 @@ ReversibleJob::Restore ReversibleJob::restore_files() {
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   for (const std::string& folder : folders) {
     if (syncFolder(folder)) continue;
+    const std::string error = std::strerror(errno);
     QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob: error syncing restored files")
         .add("job", name)
         .add("dir", folder)
-        .add("error", std::strerror(errno));
+        .add("error", error);
     return giveUp();
   }
   return Restore::Done;

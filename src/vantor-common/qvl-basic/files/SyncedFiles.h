@@ -27,9 +27,9 @@ struct WriteOptions {
   const struct stat* like = nullptr;
   // A name in the target's folder to write through, replacing what is
   // there, instead of a new unique one beside the target.
-  std::string temporary;
+  std::string temporary = {};
   // Told each step, for tests that end the process after any one of them.
-  WriteObserver observer;
+  WriteObserver observer = {};
 };
 
 // Creates `path`, which must not exist, holding all of `text`, synced. On a
