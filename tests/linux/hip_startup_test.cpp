@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -916,6 +917,98 @@ TEST(HipStartup, ADamagedPlatformChangeStashLeavesTheLiveFileAndTheStartGoesOn) 
     EXPECT_TRUE(has(r.out, "fault=empty")) << r.out;
     EXPECT_FALSE(has(r.out, "Platform change cut short before it was confirmed")) << r.out;
     EXPECT_FALSE(fs::exists(stash)) << "the stash is dropped";
+  });
+}
+
+// kPlatform as a change to an address from DHCP left it.
+std::string dhcpPlatform() {
+  return platformWith(R"("proto":"static","ipaddr":"10.77.0.1/24")", R"("proto":"dhcp")");
+}
+
+// What a platform change cut short before it was confirmed leaves: the
+// live "platform.json" as the change wrote it, and a sound stash of the
+// files before it ("underlay" there was none). The stash's folder.
+std::string cutPlatformChange(const std::string& key, const std::string& changed = dhcpPlatform()) {
+  const std::string stash = DeviceUtils::getStatePath("config_stash") + "/" + key;
+  fs::create_directories(stash);
+  for (const std::string name : {"vantor.conf", "hip.conf"})
+    fs::copy_file(kProfileHipStartup + name, stash + "/" + name);
+  writeTextFile(stash + "/platform.json", kPlatform);
+  writeTextFile(stash + "/.absent", "underlay\n");
+  writeTextFile(kProfileHipStartup + "platform.json", changed);
+  return stash;
+}
+
+// A start that gets as far as its port groups, and its stop.
+RunResult startAndStop(DeviceHipStartup& device) {
+  auto p = device.start();
+  EXPECT_TRUE(
+      waitFor([&] { return has(p->wait(1ms).out, "Port isolation enabled, waiting for") || !p->running(); },
+              kLongHipStartup));
+  EXPECT_TRUE(p->running()) << p->wait(1ms).out << p->wait(1ms).err;
+  p->signal(SIGTERM);
+  RunResult r = p->wait(kStopBound);
+  EXPECT_EQ(r.exitCode, 0) << "signal " << r.signal << "\n" << r.out << r.err;
+  EXPECT_FALSE(sanitizerReport(r)) << r.out << r.err;
+  return r;
+}
+
+void expectRolledBack(const RunResult& r, const std::string& key, const std::string& stash) {
+  // Not compared as text: the changed file may be long.
+  EXPECT_TRUE(readFile(kProfileHipStartup + "platform.json") == kPlatform) << "platform.json not put back";
+  EXPECT_TRUE(velomar::test::lineWith(r.out, "WARN",
+                                      "Platform change cut short before it was confirmed - rolled back"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "key=" + key)) << r.out;
+  EXPECT_FALSE(fs::exists(stash)) << "the stash stayed";
+  EXPECT_EQ(readFile(DeviceUtils::getStatePath("platform_rollback")), key + "\n")
+      << "the roll-back is not kept for the manager";
+}
+
+// The profile on a 1 MiB file system that is full: the start still puts the
+// old "platform.json" back from the stash beside it, runs on it and keeps
+// the roll-back for the manager.
+TEST(HipStartup, APlatformChangeCutShortIsRolledBackOnAFullFileSystem) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    fs::create_directories(kProfileHipStartup);
+    velomar::test::SmallTmpfs small(1 << 20, kProfileHipStartup);
+    DeviceHipStartup device;
+    // The room the roll-back frees, the changed file's, is what the rest of
+    // the start needs.
+    const std::string stash = cutPlatformChange("req-full", dhcpPlatform() + std::string(64 * 1024, ' '));
+    small.fill();
+    expectRolledBack(startAndStop(device), "req-full", stash);
+  });
+}
+
+// A roll-back that cannot be done ("platform.json" mounted on itself, so
+// nothing can be renamed over it) claims nothing: the start says at ERROR
+// which file and why, runs on the file as it is and keeps the stash; the
+// next start, once the file can be replaced, rolls the change back.
+TEST(HipStartup, APlatformRollBackThatCannotBeDoneIsTriedAgainAtTheNextStart) {
+  VELOMAR_REQUIRE_ROOT();
+  velomar::test::runInPrivateMounts([] {
+    DeviceHipStartup device;
+    const std::string stash = cutPlatformChange("req-busy");
+    const std::string live = kProfileHipStartup + "platform.json";
+    ASSERT_EQ(::mount(live.c_str(), live.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    const RunResult first = startAndStop(device);
+    EXPECT_EQ(readFile(live), dhcpPlatform());
+    const std::vector<std::string> errors = errorLines(first.out);
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& line) {
+      return has(line, "ReversibleJob: error restoring stashed file") &&
+             has(line, "profiles/default/platform.json") && has(line, "Device or resource busy");
+    })) << first.out;
+    EXPECT_TRUE(velomar::test::lineWith(
+        first.out, "ERROR", "ReversibleJob: roll-back not done - the stash is kept for the next start"))
+        << first.out;
+    EXPECT_FALSE(has(first.out, "rolled back")) << first.out;
+    EXPECT_EQ(readFile(stash + "/platform.json"), kPlatform) << "the stash is kept";
+    EXPECT_FALSE(fs::exists(DeviceUtils::getStatePath("platform_rollback")));
+
+    ASSERT_EQ(::umount(live.c_str()), 0);
+    expectRolledBack(startAndStop(device), "req-busy", stash);
   });
 }
 

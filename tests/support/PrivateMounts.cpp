@@ -225,9 +225,15 @@ SmallTmpfs::SmallTmpfs(size_t bytes) {
     throw std::runtime_error("cannot mount a tmpfs on " + path_);
 }
 
+SmallTmpfs::SmallTmpfs(size_t bytes, const std::string& at) : path_(at), made_(false) {
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    throw std::runtime_error("cannot mount a tmpfs on " + path_);
+}
+
 SmallTmpfs::~SmallTmpfs() {
   ::umount(path_.c_str());
-  ::rmdir(path_.c_str());
+  if (made_) ::rmdir(path_.c_str());
 }
 
 void SmallTmpfs::fill() {

@@ -43,6 +43,8 @@ int runInPrivateMountsStatus(const std::function<void()>& body, const PrivateMou
 class SmallTmpfs {
  public:
   explicit SmallTmpfs(size_t bytes = 16 * 1024);
+  // Over `at`, an existing folder, which stays when it is unmounted.
+  SmallTmpfs(size_t bytes, const std::string& at);
   ~SmallTmpfs();
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
@@ -54,6 +56,7 @@ class SmallTmpfs {
 
  private:
   std::string path_;
+  bool made_ = true;
 };
 
 }  // namespace velomar::test

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -17,9 +18,11 @@
 #include "vantor-common/qvl-basic/device/DeviceUtils.h"
 #include "vantor-common/qvl-basic/files/ConfigUtils.h"
 #include "vantor-common/qvl-basic/files/FileUtils.h"
+#include "vantor-common/qvl-basic/files/SyncedFiles.h"
 #include "vantor-common/qvl-basic/json/JsonUtil.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
 #include "vantor-common/qvl-basic/os/OSUtils.h"
+#include "vantor-common/qvl-basic/status/errorutils.h"
 #include "vantor-common/qvl-basic/time/Clock.h"
 
 namespace {
@@ -68,46 +71,69 @@ std::string folderOf(const std::string& path) {
 }
 
 // Makes the folder's entries (the renames and removals in it) last.
+// False with errno saying why.
 bool syncFolder(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;
+  const int error = errno;
   ::close(fd);
+  errno = error;
   if (ok) noteStep(ReversibleJob::DiskStep::FolderSynced, dir);
   return ok;
 }
 
-bool writeAllBytes(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+bool sameOwnerAndMode(const struct stat& a, const struct stat& b) {
+  return (a.st_mode & 07777) == (b.st_mode & 07777) && a.st_uid == b.st_uid && a.st_gid == b.st_gid;
+}
+
+// Gives the stash copy `like`'s owner and mode, for good, before it is
+// linked in place; false with errno saying why.
+bool takeOwnerAndMode(const std::string& copy, const struct stat& like) {
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The owner first: a change of owner clears the set-id bits.
+  const bool ok = ::fchown(fd, like.st_uid, like.st_gid) == 0 && ::fchmod(fd, like.st_mode & 07777) == 0 &&
+                  ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  if (ok) noteStep(ReversibleJob::DiskStep::Synced, copy);
+  return ok;
+}
+
+// A link the file system cannot make, where a copy can still be written.
+bool linkUnsupported(int error) {
+  return error == EXDEV || error == EPERM || error == EMLINK || error == EOPNOTSUPP;
+}
+
+// The disk steps of the base library's writer, as the hook sees them.
+qvl_files::WriteObserver writeObserver() {
+  if (!diskStepHook()) return {};
+  return [](qvl_files::WriteStep step, const std::string& path, const std::string& from) {
+    switch (step) {
+      case qvl_files::WriteStep::Written:
+        noteStep(ReversibleJob::DiskStep::Written, path);
+        break;
+      case qvl_files::WriteStep::Synced:
+        noteStep(ReversibleJob::DiskStep::Synced, path);
+        break;
+      case qvl_files::WriteStep::Renamed:
+        noteStep(ReversibleJob::DiskStep::Renamed, path, from);
+        break;
+    }
+  };
 }
 
 // `text` into `path` through `temporary` in the same folder: written, synced,
 // then renamed, so that `path` holds either what it held or all of `text`
 // whenever the power goes. Syncing the folder, which makes the rename last,
-// is the caller's. `owner` is the file being replaced, when there is one.
-bool writeThrough(const std::string& temporary, const std::string& path, std::string_view text, mode_t mode,
-                  const struct stat* owner) {
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
-  if (fd < 0) return false;
-  if (owner != nullptr) (void)::fchown(fd, owner->st_uid, owner->st_gid);
-  bool ok = ::fchmod(fd, mode) == 0 && writeAllBytes(fd, text);
-  if (ok) noteStep(ReversibleJob::DiskStep::Written, temporary);
-  ok = ok && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) noteStep(ReversibleJob::DiskStep::Synced, temporary);
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  noteStep(ReversibleJob::DiskStep::Renamed, path, temporary);
-  return true;
+// is the caller's.
+bool writeThrough(const std::string& temporary, const std::string& path, std::string_view text,
+                  qvl_files::WriteOptions options) {
+  options.temporary = temporary;
+  options.observer = writeObserver();
+  return qvl_files::replaceFileContents(path, text, options) == STATUS_SUCCESS;
 }
 
 enum class StashEntry { Missing, Read, Unusable };
@@ -264,8 +290,13 @@ void ReversibleJob::configure(AsyncJob* job) {
                        runAction("post-configuration", postConfigAction, job);
   if (!applied) {
     // A change that failed half-way is undone from the stash before the
-    // stash goes.
-    if (stashed) restore_files();
+    // stash goes. One that cannot be undone keeps its stash and the lock:
+    // the next start tries again, and no later change is stacked on it in
+    // the meantime.
+    if (stashed && restore_files() == Restore::Failed) {
+      runAction("error", errorAction, job);
+      return;
+    }
     runAction("error", errorAction, job);
     cleanup();
     return;
@@ -273,7 +304,8 @@ void ReversibleJob::configure(AsyncJob* job) {
 
   if (poll("verify", verifyAction, job)) {
     // From here a process that ends before the clean-up keeps the change.
-    if (!writeThrough(stashTemporary(".kept"), keptMarker(), "", 0640, nullptr) || !syncFolder(stashDir))
+    if (!writeThrough(stashTemporary(".kept"), keptMarker(), "", {.exactMode = 0640}) ||
+        !syncFolder(stashDir))
       QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN, "ReversibleJob: cannot mark the change kept")
           .add("job", name)
           .add("file", keptMarker());
@@ -283,8 +315,14 @@ void ReversibleJob::configure(AsyncJob* job) {
   }
 
   QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_DEBUG, "timeout, rolling back config").add("name", name);
+  // Without the old files back there is no roll-back to report or to
+  // restart on: as for a failed apply step, the stash and the lock stay for
+  // the next start.
+  if (restore_files() == Restore::Failed) {
+    runAction("error", errorAction, job);
+    return;
+  }
   status = "rolled_back";
-  restore_files();
   runAction("rollback", rollbackAction, job);
   if (restartAfterRollback) {
     QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_NOTICE, "Rebooting Velomar because configuration job failed")
@@ -309,9 +347,31 @@ bool ReversibleJob::stash_files() {
   QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_TRACE, "ReversibleJob::stash files")
       .add("job", name)
       .add("dir", stashDir);
+  // `file` empty for a step of the folders and the marker.
+  const auto failed = [this](const std::string& file, const std::string& dest) {
+    const std::string error = std::strerror(errno);
+    if (file.empty())
+      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
+          .add("job", name)
+          .add("dest", dest)
+          .add("error", error);
+    else
+      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
+          .add("job", name)
+          .add("file", file)
+          .add("dest", dest)
+          .add("error", error);
+    return false;
+  };
+  // The folders last before anything is put in them: a stash whose folder
+  // a power cut takes is one no start can restore from.
+  const std::string root = stashRoot();
   std::error_code ec;
-  std::filesystem::create_directories(stashRoot(), ec);
-  (void)FileUtils::makeDir(stashDir, 0700);
+  if (std::filesystem::create_directories(root, ec)) {
+    noteStep(DiskStep::Made, root);
+    if (!syncFolder(folderOf(root))) return failed("", root);
+  }
+  if (::mkdir(stashDir.c_str(), 0700) == 0) noteStep(DiskStep::Made, stashDir);
   // A link or someone else's folder in place of the stash would send the
   // copies, and the clean-up's deletions, elsewhere.
   if (!stashDirIsOurs()) {
@@ -320,38 +380,32 @@ bool ReversibleJob::stash_files() {
         .add("dir", stashDir);
     return false;
   }
+  if (!syncFolder(root)) return failed("", stashDir);
   // What an earlier job of this key left must not complete this stash.
-  removeEntries();
+  if (!removeEntries()) return failed("", stashDir);
   std::string marker;
   for (const std::string& file : configFiles) {
     const std::string base = jobBaseName(file);
-    if (!FileUtils::fileExists(file)) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       marker += base + "\n";
       continue;
     }
     const std::string dest = stashCopy(file);
     std::vector<char> data;
+    // The copy has the file's mode and owner, which a restore that links
+    // it in place gives the file back.
     if (!FileUtils::readBinaryFile(data, file).is_success() ||
-        !writeThrough(stashTemporary(base), dest, std::string_view(data.data(), data.size()), 0644,
-                      nullptr)) {
-      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
-          .add("job", name)
-          .add("file", file)
-          .add("dest", dest);
-      return false;
-    }
+        !writeThrough(stashTemporary(base), dest, std::string_view(data.data(), data.size()), {.like = &st}))
+      return failed(file, dest);
     // A restore takes an empty copy for a cut one unless it was empty.
     if (data.empty()) marker += kEmptyLine + base + "\n";
   }
   // The copies last before the marker says they are there.
   if (!syncFolder(stashDir) ||
-      !writeThrough(stashTemporary(".absent"), absentMarker(), marker, 0640, nullptr) ||
-      !syncFolder(stashDir)) {
-    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob error trying to stash file")
-        .add("job", name)
-        .add("dest", absentMarker());
-    return false;
-  }
+      !writeThrough(stashTemporary(".absent"), absentMarker(), marker, {.exactMode = 0640}) ||
+      !syncFolder(stashDir))
+    return failed("", absentMarker());
   return true;
 }
 
@@ -419,23 +473,25 @@ bool ReversibleJob::recoverInterrupted() {
   // A confirmed change stays. A stash without its marker was cut while it
   // was taken, before anything changed: restore_files puts nothing back.
   struct stat st;
-  const bool kept = ::lstat(keptMarker().c_str(), &st) == 0;
-  const bool restored = !kept && restore_files();
-  if (restored) status = "rolled_back";
+  const Restore restored = ::lstat(keptMarker().c_str(), &st) == 0 ? Restore::Nothing : restore_files();
+  // Files that could not all be put back keep their stash for the next
+  // start, and nothing is claimed.
+  if (restored == Restore::Failed) return false;
+  if (restored == Restore::Done) status = "rolled_back";
   cleanup();
-  return restored;
+  return restored == Restore::Done;
 }
 
-bool ReversibleJob::restore_files() {
+ReversibleJob::Restore ReversibleJob::restore_files() {
   QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_TRACE, "ReversibleJob::restore_files").add("job", name);
   if (debugSettingPresent()) {
     QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_INFO,
             "ReversibleJob::restore_files() for job canceled by debug setting")
         .add("job", key)
         .add("setting", debugSettingPath());
-    return false;
+    return Restore::Nothing;
   }
-  if (!stashDirIsOurs()) return false;
+  if (!stashDirIsOurs()) return Restore::Nothing;
   Stash stash;
   std::string fault;
   std::string faultFile;
@@ -448,28 +504,74 @@ bool ReversibleJob::restore_files() {
           .add("job", name)
           .add("file", faultFile)
           .add("fault", fault);
-    return false;
+    return Restore::Nothing;
   }
+
+  // A file to put back: a copy of the stash under a temporary name beside
+  // the file it replaces (a link in place of the file is followed, as a
+  // write over it would be).
+  struct PutBack {
+    std::string file;
+    std::string target;
+    std::string temporary;
+  };
+  std::vector<PutBack> ready;
   std::vector<std::string> folders;
+  const auto giveUp = [&] {
+    for (const PutBack& p : ready) ::unlink(p.temporary.c_str());
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR,
+            "ReversibleJob: roll-back not done - the stash is kept for the next start")
+        .add("job", name)
+        .add("dir", stashDir);
+    return Restore::Failed;
+  };
+  const auto cannotRestore = [&](const std::string& file, int error) {
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob: error restoring stashed file")
+        .add("job", name)
+        .add("file", stashCopy(file))
+        .add("dir", file)
+        .add("error", std::strerror(error));
+    return giveUp();
+  };
+
+  // Every copy in place beside its file before any file changes: a step
+  // that fails here leaves the files as the change left them.
   for (const auto& [file, text] : stash.copies) {
-    // A link in place of the file is written through, as a copy over it is.
     std::string target = file;
-    struct stat st;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    struct stat live;
+    if (::lstat(file.c_str(), &live) == 0 && S_ISLNK(live.st_mode)) {
       if (char* real = ::realpath(file.c_str(), nullptr)) {
         target = real;
         std::free(real);
       }
     }
-    const bool existed = ::stat(target.c_str(), &st) == 0;
+    const bool existed = ::stat(target.c_str(), &live) == 0;
+    const std::string copy = stashCopy(file);
+    struct stat own;
+    if (::lstat(copy.c_str(), &own) != 0) return cannotRestore(file, errno);
+    folders.push_back(folderOf(target));
+    // Put back already, by a restore that ended before the stash went.
+    if (existed && live.st_dev == own.st_dev && live.st_ino == own.st_ino) continue;
+    // The file keeps the mode and owner it has, as a write over it would.
+    if (existed && !sameOwnerAndMode(own, live) && !takeOwnerAndMode(copy, live))
+      return cannotRestore(file, errno);
     const std::string temporary = folderOf(target) + "/." + jobBaseName(target) + ".restore";
-    if (writeThrough(temporary, target, text, existed ? st.st_mode & 07777 : 0644, existed ? &st : nullptr))
-      folders.push_back(folderOf(target));
-    else
-      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN, "ReversibleJob: error restoring stashed file")
-          .add("job", name)
-          .add("file", stashCopy(file))
-          .add("dir", file);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return cannotRestore(file, errno);
+    // The copy itself goes in place, which takes no new data blocks: a full
+    // file system does not stop the roll-back. A file on another file
+    // system than the stash gets a synced copy written beside it instead.
+    if (::link(copy.c_str(), temporary.c_str()) == 0) {
+      noteStep(DiskStep::Linked, temporary, copy);
+    } else if (!linkUnsupported(errno) ||
+               !qvl_files::writeNewFile(temporary, text,
+                                        {.like = existed ? &live : &own, .observer = writeObserver()})) {
+      return cannotRestore(file, errno);
+    }
+    ready.push_back({file, target, temporary});
+  }
+  for (const PutBack& p : ready) {
+    if (::rename(p.temporary.c_str(), p.target.c_str()) != 0) return cannotRestore(p.file, errno);
+    noteStep(DiskStep::Renamed, p.target, p.temporary);
   }
   // What the change created did not belong to the old configuration.
   for (const std::string& file : stash.absent) {
@@ -477,20 +579,31 @@ bool ReversibleJob::restore_files() {
       noteStep(DiskStep::Removed, file);
       folders.push_back(folderOf(file));
     } else if (errno != ENOENT) {
-      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN,
+      const std::string error = std::strerror(errno);
+      QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR,
               "ReversibleJob: error removing a file the change created")
           .add("job", name)
-          .add("file", file);
+          .add("file", file)
+          .add("error", error);
+      return giveUp();
     }
   }
   // The files back for good before the clean-up removes the stash.
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  for (const std::string& folder : folders) (void)syncFolder(folder);
-  return true;
+  for (const std::string& folder : folders) {
+    if (syncFolder(folder)) continue;
+    const std::string error = std::strerror(errno);
+    QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_ERROR, "ReversibleJob: error syncing restored files")
+        .add("job", name)
+        .add("dir", folder)
+        .add("error", error);
+    return giveUp();
+  }
+  return Restore::Done;
 }
 
-void ReversibleJob::removeEntries() {
+bool ReversibleJob::removeEntries() {
   const auto remove = [](const std::string& path) {
     if (::unlink(path.c_str()) == 0) {
       noteStep(DiskStep::Removed, path);
@@ -500,20 +613,26 @@ void ReversibleJob::removeEntries() {
   };
   // The marker first, for good: a stash that loses its copies is no longer
   // complete, whenever the power goes.
+  bool ok = true;
   if (::unlink(absentMarker().c_str()) == 0) {
     noteStep(DiskStep::Removed, absentMarker());
-    (void)syncFolder(stashDir);
+    ok = syncFolder(stashDir);
+  } else if (errno != ENOENT) {
+    ok = false;
   }
   for (const std::string& entry : {keptMarker(), stashTemporary(".absent"), stashTemporary(".kept")})
-    (void)remove(entry);
+    ok = remove(entry) && ok;
   for (const std::string& file : configFiles) {
     const std::string copy = stashCopy(file);
-    if (!remove(copy))
+    if (!remove(copy)) {
+      ok = false;
       QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN, "ReversibleJob: error cleaning up stashed file")
           .add("job", name)
           .add("file", copy);
-    (void)remove(stashTemporary(jobBaseName(file)));
+    }
+    ok = remove(stashTemporary(jobBaseName(file))) && ok;
   }
+  return ok;
 }
 
 void ReversibleJob::cleanup() {
@@ -526,7 +645,7 @@ void ReversibleJob::cleanup() {
     return;
   }
   if (stashDirIsOurs()) {
-    removeEntries();
+    (void)removeEntries();
     if (!FileUtils::removeDir(stashDir).is_success())
       QVL_LOG(reversibleJobLog(), QVL_LOGLEVEL_WARN, "ReversibleJob: error cleaning up stash directory")
           .add("job", name)

@@ -27,7 +27,8 @@ class ReversibleJob : public AsyncJob {
   void addConfigFile(const std::string& path);
   const std::string& getKey() const { return key; }
   // Empty, "locking_error" when the lock was held elsewhere, "rolled_back"
-  // after a roll-back, or what a failing action left.
+  // after a roll-back (not when the files could not be put back), or what a
+  // failing action left.
   const std::string& getStatus() const { return status; }
   void setStatus(const std::string& text) { status = text; }
   // Empty when the key is no plain file name: such a job stashes nothing
@@ -61,7 +62,8 @@ class ReversibleJob : public AsyncJob {
   // back, those it created gone) and the stash goes. True when files were
   // put back; false when there was no complete stash, the stash was damaged
   // (the files stay as they are), the change had been confirmed, or the
-  // debug setting keeps it.
+  // debug setting keeps it; false too when the files could not all be put
+  // back, and then the stash stays for the next start to try again.
   bool recoverInterrupted();
   // A kind of job registers, from a static initialiser, how it deals with
   // the stashes its jobs left; the start-up runs them all once, before
@@ -69,23 +71,32 @@ class ReversibleJob : public AsyncJob {
   using StartRecovery = void (*)();
   static bool registerStartRecovery(StartRecovery recovery);
   static void runStartRecoveries();
-  // Each copy and the marker go to a temporary name, are synced and
-  // renamed, the folder synced after the copies and again after the
-  // marker: a power cut at any point leaves either a complete stash or one
-  // without its marker.
+  // The folder made and its parent synced; each copy and the marker go to
+  // a temporary name, are synced and renamed, the folder synced after the
+  // copies and again after the marker: a power cut at any point leaves
+  // either a complete stash or one without its marker. A copy has the mode
+  // and owner of its file.
   bool stash_files();
   // Only from a sound stash: each copy a plain file (no link), not empty
   // unless the marker says the file was, a ".json" one that parses, and the
   // marker naming as absent only files the stash holds no copy of; else
-  // nothing is put back and a WARNING says why. Each file put back is
-  // synced before the stash can go. True when the files were put back.
-  bool restore_files();
+  // nothing is put back (Nothing) and a WARNING says why. The stash stays
+  // whole until the clean-up: each copy is linked to a temporary name beside
+  // its file (written there, synced, when the file is on another file
+  // system), and only once all are in place are they renamed over the files
+  // and what the change created removed, the folders synced. So a full file
+  // system does not stop it, and a file is never half written. Failed, with
+  // an ERROR naming the file and why, when any step fails: the caller
+  // claims no roll-back and keeps the stash for the next start.
+  enum class Restore { Done, Nothing, Failed };
+  Restore restore_files();
   void cleanup();
 
   // What a step of the stash, its markers and a restore made durable, for
   // tests that end the process after any one of them as a power cut would.
-  // Renamed gives the temporary name as `from`.
-  enum class DiskStep { Written, Synced, Renamed, Removed, FolderSynced };
+  // Renamed gives the temporary name as `from`, Linked the stash copy
+  // linked to `path`; Made is a folder made.
+  enum class DiskStep { Written, Synced, Renamed, Removed, FolderSynced, Linked, Made };
   using DiskStepHook = std::function<void(DiskStep step, const std::string& path, const std::string& from)>;
   static void setDiskStepHook(DiskStepHook hook);
 
@@ -117,8 +128,9 @@ class ReversibleJob : public AsyncJob {
     std::vector<std::string> absent;
   };
   bool readStash(Stash& stash, std::string& fault, std::string& faultFile) const;
-  // The copies, the markers and what a cut left of their writes.
-  void removeEntries();
+  // The copies, the markers and what a cut left of their writes; false
+  // when one stays or the marker's removal may not last.
+  bool removeEntries();
 
   Action noOpAction;
   std::string status;

@@ -5,6 +5,7 @@
 // power cuts at each write of a stash and of a restore.
 #include "map2/feature/ReversibleJob.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "ManualClock.h"
+#include "PrivateMounts.h"
+#include "Root.h"
 #include "ScopedEnv.h"
 #include "Subprocess.h"
 #include "TempDir.h"
@@ -563,11 +568,235 @@ TEST_F(ReversibleJobTest, ADamagedStashIsDroppedAndTheFilesStayAsTheChangeLeftTh
   }
 }
 
+// A stash of a.conf and b.conf (new.conf absent) left by a process that
+// ended while its change waited to be confirmed; its key.
+std::string cutWhileVerifying(std::unique_ptr<ReversibleJob> job) {
+  job->setVerifyAction([](AsyncJob*) -> bool { ::_exit(0); });
+  EXPECT_EQ(velomar::test::inChild([&] {
+              job->configure(job.get());
+              return 42;
+            }),
+            0);
+  return job->getKey();
+}
+
+// The first ERROR line that holds each of `parts`, if any.
+const CapturedLine* errorWith(const std::vector<CapturedLine>& lines, const std::vector<std::string>& parts) {
+  for (const CapturedLine& l : lines) {
+    if (l.level != QVL_LOGLEVEL_ERROR) continue;
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& p) { return l.content.find(p) != std::string::npos; }))
+      return &l;
+  }
+  return nullptr;
+}
+
+// Mounts `path` on itself: a rename over it or its removal fails (EBUSY).
+void pin(const std::string& path) {
+  ASSERT_EQ(::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+}
+
+void readOnly(const std::string& folder) {
+  ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+}
+
+// The start after a cut change finds a fault that fails a step of the
+// restore for real: it claims nothing, keeps the whole stash and leaves
+// each file as it was or put back whole, saying at ERROR which file and
+// why; once the fault is gone the next start rolls the change back.
+TEST_F(ReversibleJobTest, ARestoreThatCannotBeDoneKeepsTheStashForTheNextStart) {
+  VELOMAR_REQUIRE_ROOT();
+  struct Fault {
+    const char* name;
+    const char* pinned;              // the file mounted on itself; null: the folder made read-only
+    std::vector<std::string> error;  // what the ERROR line holds, beside the file
+    const char* file;                // the file it names
+    const char* a;                   // a.conf and b.conf after the failed restore
+    const char* b;
+  };
+  const Fault faults[] = {
+      {"the configuration folder is read-only",
+       nullptr,
+       {"ReversibleJob: error restoring stashed file", "Read-only file system"},
+       "a.conf",
+       "new-a",
+       "new-b"},
+      {"the second file cannot be replaced",
+       "b.conf",
+       {"ReversibleJob: error restoring stashed file", "Device or resource busy"},
+       "b.conf",
+       "old-a",
+       "new-b"},
+      {"the file the change created cannot be removed",
+       "new.conf",
+       {"ReversibleJob: error removing a file the change created", "Device or resource busy"},
+       "new.conf",
+       "old-a",
+       "old-b"},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    config.write("a.conf", "old-a");
+    config.write("b.conf", "old-b");
+    ::unlink(created.c_str());
+    const std::string key = cutWhileVerifying(makeJob(30));
+    velomar::test::runInPrivateMounts([&] {
+      const std::string faulty = fault.pinned ? config.file(fault.pinned) : config.path();
+      if (fault.pinned)
+        pin(faulty);
+      else
+        readOnly(faulty);
+      GlobalCapture capture;
+      ReversibleJob start(key, 30, kLockName);
+      for (const std::string& f : {a, b, created}) start.addConfigFile(f);
+      EXPECT_FALSE(start.recoverInterrupted());
+      EXPECT_EQ(start.getStatus(), "");
+      EXPECT_EQ(readFile(a), fault.a);
+      EXPECT_EQ(readFile(b), fault.b);
+      EXPECT_EQ(readFile(created), "created");
+      EXPECT_EQ(readFile(start.getStashDir() + "/a.conf"), "old-a") << "the stash is kept whole";
+      EXPECT_EQ(readFile(start.getStashDir() + "/b.conf"), "old-b");
+      EXPECT_TRUE(FileUtils::fileExists(start.getStashDir() + "/.absent"));
+      std::vector<std::string> parts = fault.error;
+      parts.push_back(config.file(fault.file));
+      EXPECT_NE(errorWith(capture.snapshot(), parts), nullptr) << "no ERROR naming the file and why";
+
+      ASSERT_EQ(::umount(faulty.c_str()), 0);
+      ReversibleJob next(key, 30, kLockName);
+      for (const std::string& f : {a, b, created}) next.addConfigFile(f);
+      EXPECT_TRUE(next.recoverInterrupted());
+      EXPECT_EQ(next.getStatus(), "rolled_back");
+      EXPECT_EQ(readFile(a), "old-a");
+      EXPECT_EQ(readFile(b), "old-b");
+      EXPECT_FALSE(FileUtils::pathExists(created));
+      EXPECT_FALSE(FileUtils::pathExists(next.getStashDir()));
+    });
+  }
+}
+
+// A full configuration file system does not stop a roll-back: the stash is
+// on it too, and its copies go in place with the mode and owner the files
+// had. Files on a full file system of their own, away from the stash, get
+// no copy written: nothing is put back until there is room.
+TEST_F(ReversibleJobTest, AFullFileSystemStopsARestoreOnlyWhenTheStashIsElsewhere) {
+  VELOMAR_REQUIRE_ROOT();
+  for (const bool stashBeside : {true, false}) {
+    SCOPED_TRACE(stashBeside ? "the stash beside the files" : "the stash elsewhere");
+    velomar::test::runInPrivateMounts([&] {
+      velomar::test::SmallTmpfs small(1 << 20, config.path());
+      const std::string stateHere = config.file("state");
+      ScopedEnv stateEnvHere("QVL_STATE_DIR", stashBeside ? stateHere.c_str() : state.path().c_str());
+      ASSERT_EQ(::mkdir(stateHere.c_str(), 0700), 0);
+      DeviceUtils::resetPaths();
+      config.write("a.conf", "old-a");
+      config.write("b.conf", "old-b");
+      ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+      ASSERT_EQ(::chown(a.c_str(), 4321, 4322), 0);
+      const std::string key = cutWhileVerifying(makeJob(30));
+      ASSERT_EQ(readFile(a), "new-a");
+      small.fill();
+      GlobalCapture capture;
+      ReversibleJob start(key, 30, kLockName);
+      for (const std::string& f : {a, b, created}) start.addConfigFile(f);
+      if (stashBeside) {
+        EXPECT_TRUE(start.recoverInterrupted());
+      } else {
+        EXPECT_FALSE(start.recoverInterrupted());
+        EXPECT_EQ(readFile(a), "new-a");
+        EXPECT_EQ(readFile(b), "new-b");
+        EXPECT_EQ(readFile(created), "created");
+        EXPECT_NE(errorWith(capture.snapshot(),
+                            {"ReversibleJob: error restoring stashed file", a, "No space left on device"}),
+                  nullptr);
+        small.makeRoom();
+        ReversibleJob next(key, 30, kLockName);
+        for (const std::string& f : {a, b, created}) next.addConfigFile(f);
+        EXPECT_TRUE(next.recoverInterrupted());
+      }
+      EXPECT_EQ(readFile(a), "old-a");
+      EXPECT_EQ(readFile(b), "old-b");
+      EXPECT_FALSE(FileUtils::pathExists(created));
+      EXPECT_FALSE(FileUtils::pathExists(start.getStashDir()));
+      struct stat st;
+      ASSERT_EQ(::stat(a.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 4322u);
+      DeviceUtils::resetPaths();
+    });
+  }
+}
+
+// A change whose files cannot be put back, at its time-out or after an
+// apply step failed half-way, is no roll-back: no "rolled_back", no
+// roll-back action or restart, only the error action; the stash and the
+// lock stay, so no later change is stacked on it, and the next start rolls
+// it back.
+TEST_F(ReversibleJobTest, AChangeWhoseFilesCannotBePutBackIsNotRolledBack) {
+  VELOMAR_REQUIRE_ROOT();
+  struct Path {
+    const char* name;
+    bool timesOut;
+    std::vector<std::string> expected;
+  };
+  const Path paths[] = {
+      {"the change is not confirmed in time", true, {"pre", "config", "post", "verify", "error"}},
+      {"the change fails half-way", false, {"pre", "config", "error"}},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    velomar::test::runInPrivateMounts([&] {
+      // A lock name of its own: the kept lock stays taken for the process.
+      auto job = makeJob<RestartingJob>(0, "reversible_unrestored.lock");
+      job->restartOnRollback();
+      bool restarted = false;
+      job->setRestart([&](const std::string&) { restarted = true; });
+      if (path.timesOut) {
+        job->setVerifyAction([this](AsyncJob*) {
+          events.push_back("verify");
+          readOnly(config.path());
+          return false;
+        });
+      } else {
+        job->setConfigAction([this](AsyncJob*) {
+          events.push_back("config");
+          change();
+          readOnly(config.path());
+          return false;
+        });
+      }
+      GlobalCapture capture;
+      job->configure(job.get());
+      EXPECT_EQ(events, path.expected);
+      EXPECT_FALSE(restarted);
+      EXPECT_EQ(job->getStatus(), "");
+      EXPECT_EQ(readFile(a), "new-a");
+      EXPECT_EQ(readFile(job->getStashDir() + "/a.conf"), "old-a") << "the stash is kept";
+      EXPECT_NE(errorWith(capture.snapshot(),
+                          {"ReversibleJob: error restoring stashed file", a, "Read-only file system"}),
+                nullptr);
+      EXPECT_FALSE(lockFree(*job));
+
+      ::umount(config.path().c_str());
+      ReversibleJob next(job->getKey(), 30, kLockName);
+      for (const std::string& f : {a, b, created}) next.addConfigFile(f);
+      EXPECT_TRUE(next.recoverInterrupted());
+      EXPECT_EQ(readFile(a), "old-a");
+      EXPECT_EQ(readFile(b), "old-b");
+      EXPECT_FALSE(FileUtils::pathExists(created));
+    });
+    events.clear();
+  }
+}
+
 // What a power cut keeps of the disk steps a job reported, at its worst: a
 // file written but not synced is left empty (its data never written back),
-// and the renames and removals in a folder not synced since are undone,
-// all of them, or all but the newest (a file system may keep any of them).
-// An undone step leaves the path as it was before the step.
+// and the renames, links, removals and new folders in a folder not synced
+// since are undone, all of them, or all but the newest (a file system may
+// keep any of them). An undone step leaves the path as it was before the
+// step; an undone folder takes all it holds with it.
 class PowerCut {
  public:
   using Step = ReversibleJob::DiskStep;
@@ -578,7 +807,8 @@ class PowerCut {
       now_[p] = FileUtils::pathExists(p) ? std::optional<std::string>(readFile(p)) : std::nullopt;
   }
   void note(Step step, const std::string& path, const std::string& from) {
-    static const char* const kNames[] = {"written", "synced", "renamed", "removed", "folder-synced"};
+    static const char* const kNames[] = {"written",       "synced", "renamed", "removed",
+                                         "folder-synced", "linked", "made"};
     steps_ << kNames[static_cast<int>(step)] << ' ' << path << '\n';
     switch (step) {
       case Step::Written:
@@ -589,12 +819,19 @@ class PowerCut {
         break;
       case Step::Renamed:
         if (unsynced_.erase(from) != 0) unsynced_.insert(path);
-        pending_.push_back({path, from, now_[path]});
+        pending_.push_back({step, path, from, now_[path]});
+        now_[path] = readFile(path);
+        break;
+      case Step::Linked:
+        pending_.push_back({step, path, "", now_[path]});
         now_[path] = readFile(path);
         break;
       case Step::Removed:
-        pending_.push_back({path, "", now_[path]});
+        pending_.push_back({step, path, "", now_[path]});
         now_[path] = std::nullopt;
+        break;
+      case Step::Made:
+        pending_.push_back({step, path, "", std::nullopt});
         break;
       case Step::FolderSynced:
         std::erase_if(pending_, [&](const Pending& p) { return folderOf(p.path) == path; });
@@ -610,7 +847,11 @@ class PowerCut {
     for (const std::string& p : unsynced_) (void)!::truncate(p.c_str(), 0);
     if (keepNewest && !pending_.empty()) pending_.pop_back();
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-      if (!it->from.empty()) (void)::rename(it->path.c_str(), it->from.c_str());
+      if (it->step == Step::Made) {
+        removeTree(it->path);
+        continue;
+      }
+      if (it->step == Step::Renamed) (void)::rename(it->path.c_str(), it->from.c_str());
       ::unlink(it->path.c_str());
       if (it->before) std::ofstream(it->path, std::ios::binary) << *it->before;
     }
@@ -619,8 +860,9 @@ class PowerCut {
 
  private:
   struct Pending {
+    Step step;
     std::string path;
-    std::string from;  // a rename's temporary name; empty for a removal
+    std::string from;  // a rename's temporary name
     std::optional<std::string> before;
   };
   static std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -738,9 +980,10 @@ TEST_F(ReversibleJobPowerCutTest, AStashCutAtAnyWriteKeepsTheFilesOrPutsThemAllB
       if (status == kVerifying) break;
       ++cuts;
     }
-    // Each copy and the marker written, synced and renamed, the folder
-    // synced twice.
-    EXPECT_EQ(cuts, 4 * 3 + 2);
+    // The folder made and its parent synced (the first run makes their
+    // parent too, and the second one syncs it), each copy and the marker
+    // written, synced and renamed, the folder synced twice.
+    EXPECT_EQ(cuts, 2 + 4 * 3 + 2);
   }
 }
 
@@ -750,8 +993,11 @@ TEST_F(ReversibleJobPowerCutTest, AStashCutAtAnyWriteKeepsTheFilesOrPutsThemAllB
 // it may undo it, but whole.
 TEST_F(ReversibleJobPowerCutTest, AConfirmedChangeStaysThroughAPowerCutOnceItIsMarkedKept) {
   GlobalCapture capture;
-  constexpr int kStashSteps = 4 * 3 + 2;
+  constexpr int kStashSteps = 2 + 4 * 3 + 2;
   constexpr int kDone = 40;
+  // The folder of the stashes as an earlier change left it: every run takes
+  // the same steps.
+  ASSERT_EQ(::mkdir(ReversibleJob::stashRoot().c_str(), 0700), 0);
   for (const bool keepNewest : {false, true}) {
     int cuts = 0;
     for (int cut = kStashSteps + 1;; ++cut) {
@@ -833,10 +1079,10 @@ TEST_F(ReversibleJobPowerCutTest, ARestoreCutAtAnyWriteIsDoneWholeByTheNextStart
       if (status == kRecovered) break;
       ++cuts;
     }
-    // Three files written, synced and renamed, one removed, the folder
-    // synced; the marker removed, the stash's folder synced, the three
-    // copies removed.
-    EXPECT_EQ(cuts, 3 * 3 + 2 + 2 + 3);
+    // Three copies linked beside their files, then renamed over them, one
+    // file removed, the folder synced; the marker removed, the stash's
+    // folder synced, the three copies removed.
+    EXPECT_EQ(cuts, 3 * 2 + 2 + 2 + 3);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "vantor-common/qvl-basic/files/FileUtils.h"
 #include "vantor-common/qvl-basic/files/FilesInternal.h"
 #include "vantor-common/qvl-basic/files/SecretFiles.h"
+#include "vantor-common/qvl-basic/files/SyncedFiles.h"
 #include "vantor-common/qvl-basic/status/errorutils.h"
 
 namespace {
@@ -102,7 +103,7 @@ bool writeLocked(const std::string& path, const Values& values, char separator, 
     changed = ::stat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != static_cast<mode_t>(exactMode);
   }
   if (!changed) return true;
-  return qvl_files::replaceFileContents(path, text, exactMode) == STATUS_SUCCESS;
+  return qvl_files::replaceFileContents(path, text, {.exactMode = exactMode}) == STATUS_SUCCESS;
 }
 
 }  // namespace

@@ -21,11 +21,4 @@ inline int copyToBuffer(char* buf, int size, const std::string& text) {
 // Writes everything, going on after partial writes; false on a failed write.
 bool writeAll(int fd, const char* data, size_t size);
 
-// Replaces the file at `path` with `text` through a uniquely named file in the
-// same folder and a rename, so readers see the old or the new contents and a
-// failure leaves the old file whole. An existing file keeps its mode and
-// owner; a symbolic link is followed, not replaced. exactMode >= 0 gives the
-// file exactly that mode instead.
-int replaceFileContents(const std::string& path, const std::string& text, int exactMode = -1);
-
 }  // namespace qvl_files

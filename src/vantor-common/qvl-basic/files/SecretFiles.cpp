@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vantor-common/qvl-basic/files/FilesInternal.h"
+#include "vantor-common/qvl-basic/files/SyncedFiles.h"
 #include "vantor-common/qvl-basic/status/errorutils.h"
 
 bool writeSecretFile(const std::string& path, const std::string& text) {
-  return qvl_files::replaceFileContents(path, text, 0600) == STATUS_SUCCESS;
+  return qvl_files::replaceFileContents(path, text, {.exactMode = 0600}) == STATUS_SUCCESS;
 }
 
 bool prepareSecretFile(const std::string& path) {
