@@ -72,12 +72,24 @@ MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned l
       return;
     }
   }
+  fd_ = fd;
+  // The header is read first thing: on a full file system (a tmpfs even for
+  // a read) its page could not be had.
+  if (!reserveBytes(0, kHeaderBytes)) {
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer: no room on disk for the file")
+        .add("file", path)
+        .add("error", std::strerror(errno));
+    ::close(fd);
+    fd_ = -1;
+    return;
+  }
   void* map =
       ::mmap(place, length_, PROT_READ | PROT_WRITE, MAP_SHARED | (place != nullptr ? MAP_FIXED : 0), fd, 0);
   if (map == MAP_FAILED) {
     QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR, "MMappedCircularBuffer failed to mmap file")
         .add("file", path);
     ::close(fd);
+    fd_ = -1;
     return;
   }
   map_ = static_cast<uint8_t*>(map);
@@ -88,13 +100,33 @@ MMappedCircularBuffer::MMappedCircularBuffer(const std::string& path, unsigned l
     init_mb();
   }
   syncedTail_ = header()->tail;
-  ::close(fd);
 }
 
 MMappedCircularBuffer::~MMappedCircularBuffer() {
+  if (fd_ >= 0) ::close(fd_);
   if (map_ == nullptr) return;
   ::msync(map_, length_, MS_SYNC);
   ::munmap(map_, length_);
+}
+
+bool MMappedCircularBuffer::reserveBytes(uint64_t from, uint64_t to) const {
+  const uint64_t page = pageSize();
+  const uint64_t start = from / page * page;
+  const uint64_t end = std::min<uint64_t>((to + page - 1) / page * page, length_);
+  if (fd_ < 0 || end <= start) return true;
+  int rc;
+  do {
+    rc = ::fallocate(fd_, 0, static_cast<off_t>(start), static_cast<off_t>(end - start));
+  } while (rc != 0 && errno == EINTR);
+  // A file system that cannot reserve is written as it always was.
+  return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+bool MMappedCircularBuffer::reserveWords(uint64_t first, uint64_t count) const {
+  const uint64_t capacity = header()->capacity;
+  const auto at = [](uint64_t w) { return kHeaderBytes + 4 * w; };
+  if (first + count <= capacity) return reserveBytes(at(first), at(first + count));
+  return reserveBytes(at(first), at(capacity)) && reserveBytes(at(0), at(first + count - capacity));
 }
 
 uint32_t MMappedCircularBuffer::lengthAt(uint64_t index) const {
@@ -130,6 +162,8 @@ bool MMappedCircularBuffer::is_contents_valid() const {
   for (uint64_t n = 0; n < h.capacity;) {
     const uint64_t i = (h.head + n) % h.capacity;
     if (i == h.tail) return true;
+    // A chain that leads where the disk has no room holds nothing.
+    if (!reserveWords(i, 1)) return false;
     const uint64_t length = lengthAt(i);
     if (length == 0 || length > maxPayload()) return false;
     n += recordWords(length);
@@ -155,6 +189,18 @@ void MMappedCircularBuffer::push(const void* data, unsigned long size) {
         .add("byte_count", size);
     return;
   }
+  // The record's words start at the tail whatever the drops below free:
+  // without room on disk for them no older record is dropped either.
+  if (!reserveWords(header()->tail, (size + 3) / 4 + 1)) {
+    if (!refusing_)
+      QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR,
+              "MMappedCircularBuffer::push no room on disk for the record")
+          .add("byte_count", size)
+          .add("error", std::strerror(errno));
+    refusing_ = true;
+    return;
+  }
+  refusing_ = false;
   while (available() < size) drop_head();
   Header& h = *header();
   const uint32_t length = static_cast<uint32_t>(size);
@@ -199,6 +245,16 @@ std::string MMappedCircularBuffer::pop() {
   }
   const uint64_t s = (h.head + 1) % h.capacity;
   const uint64_t k = (length + 3) / 4;
+  // Pages a record of this queue was written to have their blocks: these
+  // do not, so the chain was changed under us.
+  if (!reserveWords(s, k)) {
+    QVL_LOG(circularBufferLog(), QVL_LOGLEVEL_ERROR,
+            "MMappedCircularBuffer: no room on disk for the record at the head. Reinitializing buffer")
+        .add("len", length)
+        .add("error", std::strerror(errno));
+    init_mb();
+    return std::string();
+  }
   std::string out(length, '\0');
   if (s + k < h.capacity) {
     std::memcpy(out.data(), word(s), length);

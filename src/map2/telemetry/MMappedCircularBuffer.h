@@ -3,7 +3,10 @@
 // 32-bit words) and a ring of words holding each record as a length word and
 // its payload. A file reopened after a restart continues where it stopped;
 // one whose header or record chain does not hold together starts empty.
-// When full, the oldest records make room for a new one.
+// When full, the oldest records make room for a new one. The file stays
+// sparse: the blocks behind a page are reserved before the page is first
+// touched, since touching a page the file system has no room for kills the
+// process; a record without room on disk is refused instead.
 //
 // No locking: the owner serialises every call.
 #pragma once
@@ -68,9 +71,17 @@ class MMappedCircularBuffer {
   // Words the record of `length` bytes takes, its length word included.
   static uint64_t recordWords(uint64_t length) { return (length + 3) / 4 + 1; }
   void syncBytes(uint64_t from, uint64_t to);
+  // Reserves the blocks behind the pages of bytes [from, to) of the file, or
+  // of `count` ring words from `first` on; false with errno when the file
+  // system has no room for them.
+  bool reserveBytes(uint64_t from, uint64_t to) const;
+  bool reserveWords(uint64_t first, uint64_t count) const;
 
   uint8_t* map_ = nullptr;
   uint64_t length_;
+  int fd_ = -1;
+  // A refused record is logged once until one is stored again.
+  bool refusing_ = false;
   uint64_t syncedTail_ = 0;
   // Data words written since the last sync: a full lap means all of them.
   uint64_t writtenWords_ = 0;

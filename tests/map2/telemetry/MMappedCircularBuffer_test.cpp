@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/PrivateMounts.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 #include "vantor-common/qvl-basic/log/BasicLog.h"
@@ -390,6 +391,40 @@ TEST(RingFile, AFileThatCannotBeExtendedIsNotMapped) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+// Touching a page of the sparse file that a full file system has no room
+// for would kill the process: the ring is refused, a record without room is
+// refused once logged and without dropping older ones, and records are
+// stored again once there is room.
+TEST(RingFile, AFullFileSystemRefusesWhatHasNoRoomAndKillsNothing) {
+  velomar::test::runInPrivateMounts([] {
+    Logs logs;
+    {
+      // At its length already, with no block behind it (as a ring a
+      // full disk stopped before its first record).
+      velomar::test::SmallTmpfs fs(64 * 1024);
+      ASSERT_EQ(::truncate(fs.file("q").c_str(), 0x400000), -1);
+      std::ofstream(fs.file("q")).close();
+      ASSERT_EQ(::truncate(fs.file("q").c_str(), 0x400000), 0);
+      fs.fill();
+      MMappedCircularBuffer ring(fs.file("q"), 0x400000);
+      EXPECT_FALSE(ring.mapped());
+      EXPECT_EQ(logs.count("MMappedCircularBuffer: no room on disk for the file"), 1);
+    }
+    velomar::test::SmallTmpfs fs(64 * 1024);
+    MMappedCircularBuffer ring(fs.file("q"), 0x400000);
+    ASSERT_TRUE(ring.mapped());
+    fs.fill();
+    // The first fits in the header's page; the next two need another.
+    ring.push(bytesOf(3000, 'a'));
+    ring.push(bytesOf(3000, 'b'));
+    ring.push(bytesOf(3000, 'c'));
+    EXPECT_EQ(logs.count("MMappedCircularBuffer::push no room on disk for the record"), 1);
+    fs.makeRoom();
+    ring.push(bytesOf(3000, 'd'));
+    EXPECT_EQ(drain(ring), (std::vector<std::string>{bytesOf(3000, 'a'), bytesOf(3000, 'd')}));
+  });
 }
 
 TEST(RingFile, ALinkAtThePathLeavesItsTargetAlone) {
