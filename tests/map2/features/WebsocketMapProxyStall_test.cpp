@@ -360,6 +360,12 @@ TEST_P(WsProxyStallFrames, AReadingClientGetsTheWholeStream) {
   const int fd = connectLocal();
   ASSERT_EQ(::send(fd, "S", 1, 0), 1);
   EXPECT_EQ(readStream(fd, kWant, 256 * 1024, 0ms), kWant);
+  // Inside a frame the queue grows by what comes faster than the client
+  // takes it: a session writing all its socket takes stays well below the
+  // frame (a half or less), one writing a piece a wake-up holds three
+  // quarters of it.
+  if (frameSize > StallImpl::Session::kQueueLimit)
+    EXPECT_LE(proxy->queuePeaks().second, StallImpl::Session::kQueueLimit + frameSize * 5 / 8);
   ::close(fd);
   expectStopEnds();
 }
