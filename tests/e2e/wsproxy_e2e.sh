@@ -10,7 +10,10 @@
 # A local client of a's proxy that asks the relay's far end for an endless
 # stream and never reads pauses only its own session: the proxy's thread
 # stays idle, another client is served, and SIGTERM still ends the daemon.
-# A client that reads gets 50 MB of the stream whole. With -6 the relay
+# A client that reads gets 50 MB of the stream whole. Clients that read a
+# little of it and then keep their sockets open unread, one and then
+# eight, have their sessions ended within about 6 s whatever the relay
+# does, and the daemon's memory falls back to its level. With -6 the relay
 # listens only on an IPv6 address of the hub, which device a's ul0 has
 # beside its IPv4 one: the session leaves from ul0's IPv6 address. With
 # -f BYTES the relay sends in frames of that size (larger than the proxy's
@@ -39,6 +42,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 relay_bin=$(readlink -f "$2")
+# Under the address sanitizer freed memory waits in its quarantine and stays
+# with the process: a small one, given back to the system, lets the
+# daemon's resident size show what it holds.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=16:allocator_release_to_os_interval_ms=0"
 # Where the relay listens and device a reaches it from.
 relay_ip=$OVL_UL_M
 ul6_a=fd00:250::1
@@ -59,8 +66,8 @@ fail() {
 }
 stop_helpers() {
   local pid
-  for pid in $SWITCH_PID ${STALL_PID:-}; do ovl_signal TERM "$pid"; wait "$pid" 2>/dev/null; done
-  SWITCH_PID= STALL_PID=
+  for pid in $SWITCH_PID ${STALL_PID:-} ${READERS_PID:-}; do ovl_signal TERM "$pid"; wait "$pid" 2>/dev/null; done
+  SWITCH_PID= STALL_PID= READERS_PID=
 }
 trap 'stop_helpers; ovl_down' EXIT
 trap "exit 1" INT TERM
@@ -174,6 +181,66 @@ while len(got) < len(want):
 print(got.decode())" 2>&1) || fail "a second client of the proxy: $out"
 [ "$out" = "still served" ] || fail "a second client of the proxy is served: '$out'"
 echo "ok: a client that does not read holds up its own session only: the proxy idles, another client is served"
+
+# The proxy's end of the sessions of these client ports still open.
+sessions_open() {
+  local port
+  for port in "$@"; do
+    nsenter -t "${OVL_PID[a]}" -n ss -Htn state established "( sport = :8096 and dport = :$port )" | grep -q . &&
+      return 0
+  done
+  return 1
+}
+sessions_ended() {
+  ! sessions_open "$@"
+}
+readers_done() {
+  [ "$(grep -c . "$OVL_DIR/readers.log")" -ge "$1" ]
+}
+rss_kb() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/${OVL_PID[a]}/status"
+}
+# Within 32 MiB: the sanitizer's quarantine and the allocator's own.
+rss_near() {
+  [ "$(rss_kb)" -le $(($1 + (32 << 10))) ]
+}
+for count in 1 8; do
+  level=$(rss_kb)
+  echo 5 >"/proc/${OVL_PID[a]}/clear_refs"
+  # Each client reads 1 MiB, 16 KiB at a time, slower than a frame comes
+  # (its session sees it read, and takes the frame's rest), before the
+  # next connects; then all sleep.
+  nsenter -t "${OVL_PID[a]}" -n python3 -c "import socket, sys, time
+held = []
+for i in range(int(sys.argv[1])):
+    s = socket.create_connection(('127.0.0.1', 8096), timeout=20)
+    s.sendall(b'S')
+    got = 0
+    while got < 1 << 20:
+        b = s.recv(16384)
+        if not b: break
+        got += len(b)
+        time.sleep(0.002)
+    held.append(s)
+    print(s.getsockname()[1], got, flush=True)
+time.sleep(300)" "$count" >"$OVL_DIR/readers.log" 2>&1 &
+  READERS_PID=$!
+  ovl_until 60 readers_done "$count" ||
+    fail "$count clients read 1 MiB of the stream: $(cat "$OVL_DIR/readers.log")"
+  mapfile -t ports < <(awk '{ print $1 }' "$OVL_DIR/readers.log")
+  since=$SECONDS
+  # 5 s without 64 KiB taken, with room for a loaded machine.
+  ovl_until 20 sessions_ended "${ports[@]}" ||
+    fail "the proxy ends the sessions of $count clients that stopped reading"
+  ended=$((SECONDS - since))
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/${OVL_PID[a]}/status")
+  ovl_until 30 rss_near "$level" || fail "daemon a's memory falls back near ${level} kB after $count stopped clients: $(rss_kb) kB"
+  echo "ok: $count clients that read 1 MiB and stopped: their sessions ended within ${ended} s; memory $level kB, at most $peak kB, then $(rss_kb) kB"
+  ovl_signal TERM "$READERS_PID"
+  wait "$READERS_PID" 2>/dev/null
+  READERS_PID=
+done
+grep -q "local client stopped reading" "$OVL_DIR/a/daemon.log" || fail "a WARNING names the clients that stopped reading"
 
 ovl_stop || fail "SIGTERM ends both daemons cleanly"
 stop_helpers

@@ -29,6 +29,7 @@ struct WsRelayServer::Conn {
   std::string hit;
   std::mutex writeMutex;
   int upstream = -1;  // the forwarding connection
+  bool firstFrameSent = false;
   ~Conn() {
     if (ssl != nullptr) SSL_free(ssl);
     if (fd >= 0) ::close(fd);
@@ -144,6 +145,11 @@ WsRelayServer::WsRelayServer(Options options) : options_(std::move(options)) {
 }
 
 WsRelayServer::~WsRelayServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
   if (::write(stop_[1], "x", 1) < 0) {
   }
   acceptor_.join();
@@ -227,11 +233,43 @@ bool WsRelayServer::sendFrames(Conn& c, const std::string& bytes, size_t frame_s
     const size_t n = std::min(step, bytes.size() - at);
     const bool fin = at + n >= bytes.size();
     // Header and payload in one write, as a relay's TLS records carry them.
-    const std::string frame = frameHeader(fin, at == 0 ? 2 : 0, n) + bytes.substr(at, n);
-    if (!writeAll(c.ssl, frame.data(), frame.size())) return false;
+    const std::string header = frameHeader(fin, at == 0 ? 2 : 0, n);
+    const size_t hold = options_.forward_port != 0 && !c.firstFrameSent ? options_.hold_first_frame_after : 0;
+    c.firstFrameSent = true;
+    if (hold != 0 && hold < n) {
+      // Nothing else writes to a forwarding websocket meanwhile: its
+      // reader waits on the same lock.
+      const std::string part = header + bytes.substr(at, hold);
+      if (!writeAll(c.ssl, part.data(), part.size())) return false;
+      {
+        std::unique_lock<std::mutex> state(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        const uint64_t seen = releases_;
+        changed_.wait(state, [&] { return releases_ != seen || stopping_; });
+        --holding_;
+      }
+      if (!writeAll(c.ssl, bytes.data() + at + hold, n - hold)) return false;
+    } else {
+      const std::string frame = header + bytes.substr(at, n);
+      if (!writeAll(c.ssl, frame.data(), frame.size())) return false;
+    }
     at += n;
   } while (at < bytes.size());
   return true;
+}
+
+int WsRelayServer::holding() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return holding_;
+}
+
+void WsRelayServer::release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++releases_;
+  }
+  changed_.notify_all();
 }
 
 bool WsRelayServer::closeClient(const std::string& hit) {

@@ -43,6 +43,10 @@ class WsRelayServer {
     // Forwarding with a frame size: a shorter frame goes once the far end
     // has sent nothing for this long.
     std::chrono::milliseconds short_frame_after{20};
+    // Forwarding: the first frame of each websocket stops after this many
+    // bytes until release() (0: never), so a test acts at a known point
+    // inside it.
+    size_t hold_first_frame_after = 0;
     // The subprotocol accepted. With "HIP" the "x-hit:" header is required
     // and messages are forwarded between clients; with any other the header
     // is optional (a client without one is known by "") and messages are
@@ -84,6 +88,9 @@ class WsRelayServer {
   int refused() const { return refused_.load(); }
   // Websockets carried to the forwarding address so far.
   int forwarded() const { return forwarded_.load(); }
+  // Websockets whose first frame is held now, and lets them go on.
+  int holding() const;
+  void release();
   // Sends one binary message to the client of that HIT, cut into frames of
   // `frame_size` bytes (0: the server's setting); false without one.
   bool sendTo(const std::string& hit, const std::string& bytes, size_t frame_size = 0);
@@ -113,6 +120,9 @@ class WsRelayServer {
   std::atomic<int> refused_{0};
   std::atomic<int> forwarded_{0};
   mutable std::mutex mutex_;
+  int holding_ = 0;
+  uint64_t releases_ = 0;
+  bool stopping_ = false;
   mutable std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Conn>> byHit_;
   std::vector<std::shared_ptr<Conn>> conns_;

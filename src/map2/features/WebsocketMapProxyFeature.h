@@ -95,10 +95,20 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     // has, at most kDrainingOverLimit past the limit (far more than the
     // frames a relay sends: it bounds one that sends frames without end to
     // a client slower than itself). Else the session ends.
+    // The 5 s rule also runs on a timer, at most kDrainCheckMicros apart,
+    // so a session ends whether or not more bytes arrive (the relay paused
+    // between frames, or the frame whole).
     static constexpr size_t kReadStep = 64 * 1024;
     static constexpr int64_t kStallMicros = 5'000'000;
+    static constexpr int64_t kDrainCheckMicros = 1'000'000;
     static constexpr size_t kStalledBytes = 4 * 1024 * 1024;
     static constexpr size_t kDrainingOverLimit = 64 * 1024 * 1024;
+    // The bytes all sessions of a proxy together hold queued, both ways:
+    // room for two sessions at the most one may hold, so it never ends a
+    // session that its own bounds let go on alone, while any number of
+    // local clients cannot make the agent hold more. Past it the session
+    // holding most ends.
+    static constexpr size_t kAllSessionsQueued = 2 * (kQueueLimit + kDrainingOverLimit);
 
     // Whether the local client keeps up while the queue towards it is past
     // its limit.
@@ -110,6 +120,14 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
       Verdict arrived(size_t len, size_t queued, int64_t now);
       // The client took `len` bytes; `queued` are left.
       void taken(size_t len, size_t queued, int64_t now);
+      // With nothing arriving: kStopped once the client took less than
+      // kReadStep in kStallMicros past the limit, else kTake.
+      Verdict idle(int64_t now) const {
+        return over && now - since >= kStallMicros ? Verdict::kStopped : Verdict::kTake;
+      }
+      // When idle() ends the session unless the client takes kReadStep
+      // first; 0 while the queue is within its limit.
+      int64_t stallsAt() const { return over ? since + kStallMicros : 0; }
       // Since the client last took kReadStep, or the queue went past the
       // limit: the time and the bytes that arrived meanwhile.
       int64_t unreadMicros(int64_t now) const { return over ? now - since : 0; }
@@ -140,7 +158,18 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     // there is no further choice.
     int connect_ws();
 
+    // Both queues' bytes; read by other threads for diagnostics.
+    size_t queuedBytes() const { return toRelayBytes.load() + toLocalBytes.load(); }
+
    private:
+    friend class WebsocketMapProxyFeaturePluggableImpl;
+    enum class Why { kStopped, kTooSlow, kProxyFull };
+    // Ends the session for `why`: says so, frees both queues at once and
+    // closes both connections but `closing`, which the caller's -1 closes.
+    void end(Why why, int64_t now, struct lws* closing);
+    void queue(std::atomic<size_t>& side, size_t len);
+    void unqueue(std::atomic<size_t>& side, size_t len);
+    void dropQueues();
     // One attempt: 0 when started, -1 without a choice, else the errno of
     // the library's refusal.
     int connect_once();
@@ -156,12 +185,16 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     struct lws* wsi_raw;
     struct lws* wsi_ws = nullptr;
     std::deque<std::vector<uint8_t>> toRelay;
-    size_t toRelayBytes = 0;
+    std::atomic<size_t> toRelayBytes{0};
     bool rawPaused = false;
     std::deque<std::vector<uint8_t>> toLocal;
-    size_t toLocalBytes = 0;
-    bool wsPaused = false;
+    std::atomic<size_t> toLocalBytes{0};
+    std::atomic<bool> wsPaused{false};
     DrainWatch localDrain;
+    // The rest of the relay's frame after its last piece.
+    size_t frameRest = 0;
+    // Ended by one of the watches: what still comes is dropped.
+    bool ended = false;
     // Set by a connection error notice, also one given inside the call
     // that starts the attempt.
     bool connectErrorSeen = false;
@@ -228,9 +261,25 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   // The most bytes any session has held queued towards the relay and
   // towards the local connection, since this object was made.
   std::pair<size_t, size_t> queuePeaks() const { return {peakToRelay.load(), peakToLocal.load()}; }
-  // Whether the loop's wake-up timer is in no context's timer list, as it
-  // must be once the loop has ended (read after stop()).
-  bool heartbeatDetached() const { return lws_dll2_is_detached(&heartbeat.sul.list); }
+  // The bytes all sessions hold queued now, both ways, and the most they
+  // held together since this object was made.
+  size_t queuedAll() const { return queuedNow.load(); }
+  size_t queuedAllPeak() const { return peakAll.load(); }
+  struct SessionQueues {
+    // The local client's port, as its session's row has it.
+    uint16_t clientPort;
+    size_t toRelay;
+    size_t toLocal;
+    // Reading from the relay paused for a full queue towards the client.
+    bool relayPaused;
+  };
+  // The sessions alive now, oldest first.
+  std::vector<SessionQueues> sessionQueues();
+  // Whether the loop's timers are in no context's timer list, as they must
+  // be once the loop has ended (read after stop()).
+  bool heartbeatDetached() const {
+    return lws_dll2_is_detached(&heartbeat.sul.list) && lws_dll2_is_detached(&drainTimer.sul.list);
+  }
 
   std::string resolveHttpProxyUrl(const std::string& url, const std::string& iface, const IPAddress& local);
 
@@ -243,6 +292,14 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   ProxyChoice choiceLocked() REQUIRES(proxyMutex);
   void run();
   static void heartbeat_cb(lws_sorted_usec_list_t* sul);
+  // The 5 s rule on the clock: armed when a session's queue towards its
+  // client passes the limit, again while any is past it.
+  static void drain_cb(lws_sorted_usec_list_t* sul);
+  void armDrainCheck();
+  void drainCheck();
+  // Past kAllSessionsQueued, ends the sessions holding most until within
+  // it; `caller`'s own callback closes `closing` should it be among them.
+  void boundAllQueues(int64_t now, Session* caller, struct lws* closing);
   static void log_hook(int level, const char* line);
 
   qvl::Mutex threadMutex;
@@ -252,6 +309,9 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
   std::atomic<int> bound{0};
   std::atomic<size_t> peakToRelay{0};
   std::atomic<size_t> peakToLocal{0};
+  // Written by the service thread only.
+  std::atomic<size_t> queuedNow{0};
+  std::atomic<size_t> peakAll{0};
   // Guards the context pointer between the loop and stop()'s wake-up; the
   // loop, its only writer, works on its own copy.
   qvl::Mutex contextMutex;
@@ -263,6 +323,12 @@ class WebsocketMapProxyFeaturePluggableImpl final : public WebsocketMapProxyFeat
     struct lws_context* context;
   };
   Heartbeat heartbeat{};
+  Heartbeat drainTimer{};
+  // The live sessions, which only the service thread adds, removes and
+  // ends; the lock lets diagnostics read them. A leaf: nothing else is
+  // taken under it but logging.
+  qvl::Mutex sessionsMutex;
+  std::vector<Session*> sessions GUARDED_BY(sessionsMutex);
 
   qvl::Mutex proxyMutex;
   // Set before the feature starts; read without the lock.

@@ -34,6 +34,8 @@ constexpr lws_usec_t kHeartbeatUsec = 10'000'000;
 constexpr int kRxBuffer = 4096;
 // The most choices one session start tries that the library refuses at once.
 constexpr int kRefusedChoices = 64;
+constexpr char kQueuesFullText[] =
+    "WebsocketMapProxy::Session::ws_cb sessions queue past their common bound, ending the one holding most";
 
 lws_protocols client_protocols[] = {{"upstream-ws", Impl::Session::ws_cb, 0, kRxBuffer, 0, nullptr, 0},
                                     {nullptr, nullptr, 0, 0, 0, nullptr, 0}};
@@ -93,13 +95,69 @@ Impl::Session::Session(Impl* owner, struct lws* raw)
     : feature(owner), wsi_raw(raw), first(NOPROXY), stats(owner->next_session_stats()) {
   QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE, "Session constructor")
       .add("session", static_cast<const void*>(this));
+  qvl::ScopedLock lock(feature->sessionsMutex);
+  feature->sessions.push_back(this);
 }
 
 Impl::Session::~Session() {
   QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_TRACE, "Session destructor")
       .add("session", static_cast<const void*>(this));
+  {
+    qvl::ScopedLock lock(feature->sessionsMutex);
+    std::erase(feature->sessions, this);
+  }
+  dropQueues();
   if (stats && tm_load(&stats->closed_at) == 0) tm_store(&stats->closed_at, sessionWallSeconds());
   stats.drop();
+}
+
+void Impl::Session::queue(std::atomic<size_t>& side, size_t len) {
+  side += len;
+  raisePeak(feature->peakAll, feature->queuedNow += len);
+}
+
+void Impl::Session::unqueue(std::atomic<size_t>& side, size_t len) {
+  side -= len;
+  feature->queuedNow -= len;
+}
+
+void Impl::Session::dropQueues() {
+  unqueue(toRelayBytes, toRelayBytes.load());
+  unqueue(toLocalBytes, toLocalBytes.load());
+  // Swapped out, so the memory goes back now and not with the session.
+  std::deque<std::vector<uint8_t>>().swap(toRelay);
+  std::deque<std::vector<uint8_t>>().swap(toLocal);
+}
+
+void Impl::Session::end(Why why, int64_t now, struct lws* closing) {
+  static constexpr const char* kStates[] = {"CLIENT STOPPED READING", "CLIENT TOO SLOW", "PROXY QUEUES FULL"};
+  if (why == Why::kProxyFull) {
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN, kQueuesFullText)
+        .add("wsi_raw", tag(wsi_raw))
+        .add("queued", toLocalBytes.load())
+        .add("queued_to_relay", toRelayBytes.load())
+        .add("queued_all", feature->queuedNow.load())
+        .add("bound", kAllSessionsQueued)
+        .add("unread_ms", localDrain.unreadMicros(now) / 1000)
+        .add("frame_rest", frameRest);
+  } else {
+    QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
+            why == Why::kStopped
+                ? "WebsocketMapProxy::Session::ws_cb local client stopped reading"
+                : "WebsocketMapProxy::Session::ws_cb local client reads slower than its relay sends")
+        .add("wsi_raw", tag(wsi_raw))
+        .add("queued", toLocalBytes.load())
+        .add("unread_ms", localDrain.unreadMicros(now) / 1000)
+        .add("arrived_unread", localDrain.arrivedUnread())
+        .add("frame_rest", frameRest);
+  }
+  setClosed(kStates[static_cast<int>(why)]);
+  ended = true;
+  dropQueues();
+  if (wsi_ws != nullptr && wsi_ws != closing)
+    lws_set_timeout(wsi_ws, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
+  if (wsi_raw != nullptr && wsi_raw != closing)
+    lws_set_timeout(wsi_raw, PENDING_TIMEOUT_KILLED_BY_PROXY_CLIENT_CLOSE, LWS_TO_KILL_ASYNC);
 }
 
 void Impl::Session::logDestroy(const char* text, struct lws* wsi, Session* session, const char* refKey) {
@@ -281,10 +339,11 @@ void Impl::Session::DrainWatch::step(int64_t now) {
 }
 
 int Impl::Session::raw_rx(struct lws*, const void* data, size_t len) {
+  if (ended) return -1;
   std::vector<uint8_t> buffer(LWS_PRE + len);
   std::memcpy(buffer.data() + LWS_PRE, data, len);
   toRelay.push_back(std::move(buffer));
-  toRelayBytes += len;
+  queue(toRelayBytes, len);
   raisePeak(feature->peakToRelay, toRelayBytes);
   if (stats) {
     tm_store(&stats->bytes_rx, tm_load(&stats->bytes_rx) + len);
@@ -294,6 +353,8 @@ int Impl::Session::raw_rx(struct lws*, const void* data, size_t len) {
     rawPaused = true;
     lws_rx_flow_control(wsi_raw, 0);
   }
+  feature->boundAllQueues(monotonicMicros(), this, wsi_raw);
+  if (ended) return -1;
   if (wsi_ws != nullptr) lws_callback_on_writable(wsi_ws);
   return 0;
 }
@@ -305,7 +366,7 @@ int Impl::Session::raw_writable(struct lws* wsi) {
   while (!toLocal.empty() && (written == 0 || !lws_send_pipe_choked(wsi))) {
     std::vector<uint8_t> buffer = std::move(toLocal.front());
     toLocal.pop_front();
-    toLocalBytes -= buffer.size();
+    unqueue(toLocalBytes, buffer.size());
     const int n = lws_write(wsi, buffer.data(), buffer.size(), LWS_WRITE_RAW);
     if (n < 0 || static_cast<size_t>(n) < buffer.size()) {
       QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
@@ -417,7 +478,7 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
       std::vector<uint8_t> buffer = std::move(session->toRelay.front());
       session->toRelay.pop_front();
       const size_t size = buffer.size() - LWS_PRE;
-      session->toRelayBytes -= size;
+      session->unqueue(session->toRelayBytes, size);
       const int n = lws_write(wsi, buffer.data() + LWS_PRE, size, LWS_WRITE_BINARY);
       if (n < 0 || static_cast<size_t>(n) < size) {
         QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
@@ -433,37 +494,30 @@ int Impl::Session::ws_cb(struct lws* wsi, enum lws_callback_reasons reason, void
       return 0;
     }
     case LWS_CALLBACK_CLIENT_RECEIVE:
+      if (session != nullptr && session->ended) return -1;
       if (session != nullptr && session->wsi_raw != nullptr) {
         const auto* bytes = static_cast<const uint8_t*>(in);
         session->toLocal.emplace_back(bytes, bytes + len);
-        session->toLocalBytes += len;
+        session->queue(session->toLocalBytes, len);
         raisePeak(session->feature->peakToLocal, session->toLocalBytes);
+        session->frameRest = lws_remaining_packet_payload(wsi);
         const int64_t now = monotonicMicros();
         const DrainWatch::Verdict verdict = session->localDrain.arrived(len, session->toLocalBytes, now);
+        if (session->toLocalBytes > kQueueLimit) session->feature->armDrainCheck();
         // Paused only between frames: paused part-way through one larger
         // than the receive buffer, the library serves its buffered rest
         // again and again without end.
         if (session->toLocalBytes > kQueueLimit && !session->wsPaused) {
-          const size_t rest = lws_remaining_packet_payload(wsi);
-          if (rest == 0) {
+          if (session->frameRest == 0) {
             session->wsPaused = true;
             lws_rx_flow_control(wsi, 0);
           } else if (verdict != DrainWatch::Verdict::kTake) {
-            const bool stopped = verdict == DrainWatch::Verdict::kStopped;
-            QVL_LOG(websocketMapProxySessionLog(), QVL_LOGLEVEL_WARN,
-                    stopped
-                        ? "WebsocketMapProxy::Session::ws_cb local client stopped reading"
-                        : "WebsocketMapProxy::Session::ws_cb local client reads slower than its relay sends")
-                .add("wsi_raw", tag(session->wsi_raw))
-                .add("queued", session->toLocalBytes)
-                .add("unread_ms", session->localDrain.unreadMicros(now) / 1000)
-                .add("arrived_unread", session->localDrain.arrivedUnread())
-                .add("frame_rest", rest);
-            session->setClosed(stopped ? "CLIENT STOPPED READING" : "CLIENT TOO SLOW");
-            lws_callback_on_writable(session->wsi_raw);
+            session->end(verdict == DrainWatch::Verdict::kStopped ? Why::kStopped : Why::kTooSlow, now, wsi);
             return -1;
           }
         }
+        session->feature->boundAllQueues(now, session, wsi);
+        if (session->ended) return -1;
         lws_callback_on_writable(session->wsi_raw);
       }
       return 0;
@@ -523,6 +577,73 @@ void Impl::heartbeat_cb(lws_sorted_usec_list_t* sul) {
   static_assert(std::is_standard_layout_v<Heartbeat> && offsetof(Heartbeat, sul) == 0);
   auto* beat = reinterpret_cast<Heartbeat*>(sul);
   if (beat->context != nullptr) lws_sul_schedule(beat->context, 0, sul, heartbeat_cb, kHeartbeatUsec);
+}
+
+void Impl::drain_cb(lws_sorted_usec_list_t* sul) {
+  auto* timer = reinterpret_cast<Heartbeat*>(sul);
+  if (timer->context == nullptr) return;
+  static_cast<Impl*>(lws_context_user(timer->context))->drainCheck();
+}
+
+void Impl::armDrainCheck() {
+  if (drainTimer.context != nullptr && lws_dll2_is_detached(&drainTimer.sul.list))
+    lws_sul_schedule(drainTimer.context, 0, &drainTimer.sul, drain_cb, Session::kDrainCheckMicros);
+}
+
+void Impl::drainCheck() {
+  const int64_t now = monotonicMicros();
+  std::vector<Session*> stalled;
+  int64_t next = 0;
+  {
+    qvl::ScopedLock lock(sessionsMutex);
+    for (Session* session : sessions) {
+      const int64_t due = session->ended ? 0 : session->localDrain.stallsAt();
+      if (due == 0) continue;
+      if (session->localDrain.idle(now) != Session::DrainWatch::Verdict::kTake)
+        stalled.push_back(session);
+      else if (next == 0 || due < next)
+        next = due;
+    }
+  }
+  // Ended outside the lock; only this thread deletes sessions.
+  for (Session* session : stalled) session->end(Session::Why::kStopped, now, nullptr);
+  // Read on the injected clock, waited on the library's: never more than
+  // kDrainCheckMicros, so a clock that jumps is seen soon.
+  if (next != 0 && drainTimer.context != nullptr)
+    lws_sul_schedule(drainTimer.context, 0, &drainTimer.sul, drain_cb,
+                     std::clamp<int64_t>(next - now, 1, Session::kDrainCheckMicros));
+}
+
+void Impl::boundAllQueues(int64_t now, Session* caller, struct lws* closing) {
+  while (queuedNow > Session::kAllSessionsQueued) {
+    Session* most = nullptr;
+    {
+      qvl::ScopedLock lock(sessionsMutex);
+      for (Session* session : sessions)
+        if (!session->ended && (most == nullptr || session->queuedBytes() > most->queuedBytes()))
+          most = session;
+    }
+    if (most == nullptr) return;
+    // The caller sees its session ended and closes the connection it serves.
+    most->end(Session::Why::kProxyFull, now, most == caller ? closing : nullptr);
+  }
+}
+
+std::vector<Impl::SessionQueues> Impl::sessionQueues() {
+  std::vector<SessionQueues> out;
+  qvl::ScopedLock lock(sessionsMutex);
+  for (Session* session : sessions) {
+    uint16_t port = 0;
+    if (session->stats) {
+      sockaddr_in6 client{};
+      tm_row_read(&client, session->stats->client_addr, sizeof(client));
+      // Both families keep the port at the same place.
+      port = ntohs(client.sin6_port);
+    }
+    out.push_back(
+        {port, session->toRelayBytes.load(), session->toLocalBytes.load(), session->wsPaused.load()});
+  }
+  return out;
 }
 
 void Impl::log_hook(int level, const char* line) {
@@ -616,6 +737,8 @@ void Impl::run() {
   heartbeat = Heartbeat{};
   heartbeat.context = made;
   lws_sul_schedule(made, 0, &heartbeat.sul, heartbeat_cb, kHeartbeatUsec);
+  drainTimer = Heartbeat{};
+  drainTimer.context = made;
   int result = 0;
   while (result >= 0 && running) result = lws_service(made, 0);
   // The destruction closes every connection, and their callbacks must not
@@ -626,6 +749,8 @@ void Impl::run() {
   // the next start's schedule would unlink it from the freed one.
   lws_sul_cancel(&heartbeat.sul);
   heartbeat.context = nullptr;
+  lws_sul_cancel(&drainTimer.sul);
+  drainTimer.context = nullptr;
   qvl::ScopedLock contextLock(contextMutex);
   lws_context_destroy(made);
   context = nullptr;

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,7 @@
 #include "map2/features/WebsocketMapProxyFeature.h"
 #include "map2/features/WsProxyTestSupport.h"
 #include "support/Background.h"
+#include "support/ManualClock.h"
 #include "support/Netns.h"
 #include "support/Root.h"
 #include "support/WsRelayServer.h"
@@ -157,7 +159,7 @@ class WsProxyStall : public wsproxytest::ProxyInNamespace {
                           "net.ipv4.tcp_wmem=4096 16384 65536"})
                     .ok());
     server = std::make_unique<StreamServerWsStall>();
-    relay = makeRelay(server->port(), frameSize, shortFrameAfter);
+    relay = makeRelay(server->port(), frameSize, shortFrameAfter, holdFirstFrameAfter);
     env.resolve = [](const std::string& name, std::vector<IPAddress>& out, unsigned short, const std::string&,
                      const IPAddress*) {
       out.clear();
@@ -204,6 +206,7 @@ class WsProxyStall : public wsproxytest::ProxyInNamespace {
   // The relay's frames towards the proxy (0: as its reads bring them).
   size_t frameSize = 0;
   std::chrono::milliseconds shortFrameAfter{20};
+  size_t holdFirstFrameAfter = 0;
 };
 
 // A client that sends one byte and never reads while its relay streams:
@@ -360,6 +363,12 @@ TEST_P(WsProxyStallFrames, AReadingClientGetsTheWholeStream) {
   const int fd = connectLocal();
   ASSERT_EQ(::send(fd, "S", 1, 0), 1);
   EXPECT_EQ(readStream(fd, kWant, 256 * 1024, 0ms), kWant);
+  // Inside a frame the queue grows by what comes faster than the client
+  // takes it: a session writing all its socket takes stays well below the
+  // frame (a half or less), one writing a piece a wake-up holds three
+  // quarters of it.
+  if (frameSize > StallImpl::Session::kQueueLimit)
+    EXPECT_LE(proxy->queuePeaks().second, StallImpl::Session::kQueueLimit + frameSize * 5 / 8);
   ::close(fd);
   expectStopEnds();
 }
@@ -454,6 +463,152 @@ TEST_P(WsProxyStallLargeFrames, AClientThatNeverReadsEndsHoldingLittle) {
 
 INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallLargeFrames, ::testing::Values(8u << 20, 32u << 20),
                          [](const auto& info) { return std::to_string(info.param); });
+
+// Clients that read a little of frames of many MiB and then leave their
+// sockets open unread: each has read past its session's limit when it
+// stops, so its session takes the whole frame and pauses the relay after
+// it. Nothing arrives from then on: the clock ends them, and while it
+// stands still, the proxy's bound for all sessions together the one
+// holding most.
+struct ReadThenStopCase {
+  int clients;
+  size_t frame;
+  // Whether their frames together pass the common bound.
+  bool pastTheCommonBound;
+};
+
+class WsProxyStallReadThenStop : public WsProxyStall, public ::testing::WithParamInterface<ReadThenStopCase> {
+ protected:
+  static constexpr size_t kHeld = 2u << 20;
+  static constexpr size_t kRead = 256 * 1024;
+
+  void SetUp() override {
+    frameSize = GetParam().frame;
+    // Whole frames only, also on a loaded machine.
+    shortFrameAfter = 1s;
+    holdFirstFrameAfter = kHeld;
+    WsProxyStall::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    proxy->addProxyAddress(relayUrl());
+    ASSERT_TRUE(eventually([&] { return proxy->boundPort() != 0; }));
+  }
+
+  static uint16_t localPort(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+  // The session of the client on `port`, if it has one.
+  std::optional<StallImpl::SessionQueues> sessionOf(uint16_t port) {
+    for (const auto& q : proxy->sessionQueues())
+      if (q.clientPort == port) return q;
+    return std::nullopt;
+  }
+  size_t queuedFor(uint16_t port) {
+    const auto q = sessionOf(port);
+    return q ? q->toLocal : 0;
+  }
+
+  // A client whose first frame the relay holds after kHeld bytes: its
+  // session is past its limit, with less than the 4 MiB unread that would
+  // end it. It reads kRead, more than the socket buffers held, and stops
+  // once its session has written the client 128 KiB of it (it counts as
+  // reading); then the relay sends the frame's rest.
+  void readThenStop(int fd) {
+    const uint16_t port = localPort(fd);
+    ASSERT_TRUE(eventually([&] { return relay->holding() == 1; })) << "the relay holds the frame";
+    size_t before = 0;
+    ASSERT_TRUE(eventually([&] {
+      before = queuedFor(port);
+      return before >= StallImpl::Session::kQueueLimit + 1024 * 1024;
+    })) << "the session past its limit";
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::vector<char> buffer(kRead);
+    for (size_t got = 0; got < kRead;) {
+      const ssize_t n = ::recv(fd, buffer.data(), kRead - got, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(eventually([&] { return queuedFor(port) <= before - 128 * 1024; }))
+        << "the session writes to the client";
+    relay->release();
+    // The frame whole and the relay paused (or the session ended), and the
+    // socket buffers full again: nothing moves until the client reads.
+    auto last = std::chrono::steady_clock::now();
+    size_t seen = 0;
+    ASSERT_TRUE(eventually([&] {
+      const auto q = sessionOf(port);
+      if (!q) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (!q->relayPaused || q->toLocal != seen) {
+        seen = q->toLocal;
+        last = now;
+      }
+      return q->relayPaused && now - last >= 200ms;
+    })) << "the session holds still";
+    // Past the common bound the sessions holding more end, not this one.
+    EXPECT_TRUE(sessionOf(port)) << "its session is alive";
+  }
+
+  velomar::test::ManualClock clock;
+  velomar::test::ScopedClock scoped{clock};
+};
+
+TEST_P(WsProxyStallReadThenStop, TheClockEndsEachAndTheirMemoryComesBack) {
+  GlobalCapture log;
+  std::vector<int> clients;
+  // One after the other, each while the others hold still.
+  for (int i = 0; i < GetParam().clients; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = connectLocal();
+    clients.push_back(fd);
+    ASSERT_EQ(::send(fd, "S", 1, 0), 1);
+    ASSERT_NO_FATAL_FAILURE(readThenStop(fd));
+  }
+  auto rowsIn = [&](const char* state) {
+    const auto rows = proxy->sessionRows();
+    return static_cast<size_t>(std::count_if(
+        rows.begin(), rows.end(), [&](const auto& row) { return std::string(row.state) == state; }));
+  };
+  // With the clock still, only the common bound ends a session; the others
+  // hold their frames.
+  const auto held = proxy->sessionQueues();
+  EXPECT_EQ(held.size() + rowsIn("PROXY QUEUES FULL"), clients.size());
+  for (const auto& q : held) EXPECT_GT(q.toLocal, StallImpl::Session::kQueueLimit + 512 * 1024);
+  const size_t endedByTheBound = rowsIn("PROXY QUEUES FULL");
+  EXPECT_EQ(endedByTheBound > 0, GetParam().pastTheCommonBound) << endedByTheBound << " sessions";
+
+  // 5 s on, every session left ends, stopped reading, and frees its queue.
+  clock.advance(StallImpl::Session::kStallMicros);
+  EXPECT_TRUE(eventually([&] { return proxy->sessionQueues().empty(); })) << "every session ends";
+  EXPECT_EQ(proxy->queuedAll(), 0u);
+  EXPECT_LE(proxy->queuedAllPeak(), StallImpl::Session::kAllSessionsQueued + 65536);
+  EXPECT_EQ(rowsIn("CLIENT STOPPED READING") + endedByTheBound, clients.size());
+  const auto lines = log.snapshot();
+  auto warnings = [&](const char* text) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const CapturedLine& line) {
+      return line.level == QVL_LOGLEVEL_WARN && line.content.find(text) != std::string::npos;
+    }));
+  };
+  EXPECT_EQ(warnings("local client stopped reading"), rowsIn("CLIENT STOPPED READING"));
+  EXPECT_EQ(warnings("sessions queue past their common bound"), endedByTheBound);
+  // Another client is served as before.
+  const int other = connectLocal();
+  EXPECT_EQ(echo(other, "still served"), "still served");
+  ::close(other);
+  for (int fd : clients) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSizes, WsProxyStallReadThenStop,
+                         ::testing::Values(ReadThenStopCase{1, 8u << 20, false},
+                                           ReadThenStopCase{1, 32u << 20, false},
+                                           ReadThenStopCase{8, 8u << 20, false},
+                                           ReadThenStopCase{8, 32u << 20, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.clients) + "x" + std::to_string(info.param.frame);
+                         });
 
 // Frames of many MiB (legal, if rare) too: a session takes each frame's
 // rest past its queue's limit while its client reads, however slowly.

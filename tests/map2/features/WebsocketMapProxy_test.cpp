@@ -406,4 +406,59 @@ TEST(WsProxyDrainWatch, EndsOnlyAClientThatStopsOrFallsFarBehind) {
   }
 }
 
+// The watch on the clock with nothing arriving: a frame left the queue
+// 1 MiB past its limit at 0, then the client takes `taken` bytes every
+// `every` microseconds from `from` until `until`; when idle() first ends
+// the session (-1: not in a minute).
+struct IdleCase {
+  const char* name;
+  size_t taken;
+  int64_t every;
+  int64_t from;
+  int64_t until;
+  int64_t want;
+};
+
+TEST(WsProxyDrainWatch, OnTheClockEndsAClientThatTookTooLittleIn5s) {
+  using Watch = Impl::Session::DrainWatch;
+  using Session = Impl::Session;
+  constexpr int64_t kSecond = 1'000'000;
+  constexpr int64_t kStall = Session::kStallMicros;
+  constexpr int64_t kTick = 10'000;
+  const IdleCase cases[] = {
+      {"never reads", 0, kSecond, 0, 0, kStall},
+      // The frame whole and the relay paused after its first 64 KiB.
+      {"64 KiB, then nothing", Session::kReadStep, kSecond, kTick, kTick, kTick + kStall},
+      {"a trickle: 8 KiB a second", 8192, kSecond, kSecond, 60 * kSecond, kStall},
+      {"16 KiB a second", 16384, kSecond, kSecond, 60 * kSecond, -1},
+      {"reads for 10 s, then stops", 32768, kSecond / 2, kSecond / 2, 10 * kSecond, 10 * kSecond + kStall},
+      // All of it at once: the queue back within its limit, nothing to watch.
+      {"drains it", 4u << 20, kSecond, kSecond, kSecond, -1},
+  };
+  for (const IdleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch watch;
+    const int64_t start = 1'000'000'000;
+    size_t queued = Session::kQueueLimit + (1u << 20);
+    EXPECT_EQ(watch.arrived(queued, queued, start), Watch::Verdict::kTake);
+    int64_t ended = -1;
+    for (int64_t at = 0; at <= 60 * kSecond && ended < 0; at += kTick) {
+      const int64_t now = start + at;
+      if (c.taken != 0 && at >= c.from && at <= c.until && (at - c.from) % c.every == 0) {
+        const size_t n = std::min(queued, c.taken);
+        queued -= n;
+        watch.taken(n, queued, now);
+      }
+      if (watch.idle(now) == Watch::Verdict::kStopped) {
+        ended = at;
+        // The time the check is woken for.
+        EXPECT_EQ(watch.stallsAt(), now);
+      } else {
+        EXPECT_TRUE(watch.stallsAt() == 0 || watch.stallsAt() > now);
+      }
+    }
+    EXPECT_EQ(ended, c.want);
+  }
+}
+
 }  // namespace

@@ -33,15 +33,18 @@ class ProxyInNamespace : public ::testing::Test {
   // A relay speaking "MAP2"; given a port, each of its sessions goes on to
   // that TCP port on 127.0.0.1, its bytes back in frames of `frameSize`
   // (0: as they come; a shorter frame once that port is quiet for
-  // `shortFrameAfter`).
+  // `shortFrameAfter`), each session's first held after `holdFirstFrameAfter`
+  // bytes until the relay's release().
   static std::unique_ptr<velomar::test::WsRelayServer> makeRelay(
       int forwardPort = 0, size_t frameSize = 0,
-      std::chrono::milliseconds shortFrameAfter = std::chrono::milliseconds(20)) {
+      std::chrono::milliseconds shortFrameAfter = std::chrono::milliseconds(20),
+      size_t holdFirstFrameAfter = 0) {
     velomar::test::WsRelayServer::Options options;
     options.protocol = "MAP2";
     options.forward_port = forwardPort;
     options.frame_size = frameSize;
     options.short_frame_after = shortFrameAfter;
+    options.hold_first_frame_after = holdFirstFrameAfter;
     return std::make_unique<velomar::test::WsRelayServer>(options);
   }
   void makeProxy(const Proxy::Environment& env) {
