@@ -681,6 +681,16 @@ ovl_iperf() {
   awk -v b="$bits" 'BEGIN { printf "%.1f\n", b / 1e6 }'
 }
 
+# A signalled daemon's end, for 30 s at most.
+ovl_wait_ended() {  # side pid
+  local waited=0
+  while ovl_child "$2" && [ $waited -lt 300 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  ! ovl_child "$2" || { ovl_log "daemon $1 did not stop within 30s"; return 1; }
+}
+
 # SIGTERM to the daemons; 0 when each exited with 0 and said so in its log.
 ovl_stop() {
   local side pid rc=0 code
@@ -690,16 +700,7 @@ ovl_stop() {
   for side in $OVL_SIDES; do
     pid=${OVL_PID[$side]:-}
     [ -n "$pid" ] || continue
-    local waited=0
-    while ovl_child "$pid" && [ $waited -lt 300 ]; do
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-    if ovl_child "$pid"; then
-      ovl_log "daemon $side did not stop within 30s"
-      rc=1
-      continue
-    fi
+    ovl_wait_ended "$side" "$pid" || { rc=1; continue; }
     wait "$pid"
     code=$?
     unset "OVL_PID[$side]"
@@ -788,22 +789,13 @@ ovl_kill() {
 }
 
 ovl_term() {  # side...
-  local side pid waited code rc=0
+  local side pid code rc=0
   for side in "$@"; do
     ovl_signal TERM "${OVL_PID[$side]:-}" || return 1
   done
   for side in "$@"; do
     pid=${OVL_PID[$side]}
-    waited=0
-    while ovl_child "$pid" && [ $waited -lt 300 ]; do
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-    if ovl_child "$pid"; then
-      ovl_log "daemon $side did not stop within 30s"
-      rc=1
-      continue
-    fi
+    ovl_wait_ended "$side" "$pid" || { rc=1; continue; }
     wait "$pid"
     code=$?
     unset "OVL_PID[$side]"
