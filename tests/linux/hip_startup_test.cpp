@@ -974,9 +974,9 @@ TEST(HipStartup, APlatformChangeCutShortIsRolledBackOnAFullFileSystem) {
     fs::create_directories(kProfileHipStartup);
     velomar::test::SmallTmpfs small(1 << 20, kProfileHipStartup);
     DeviceHipStartup device;
-    // The room the roll-back frees, the changed file's, is what the rest of
-    // the start needs.
-    const std::string stash = cutPlatformChange("req-full", dhcpPlatform() + std::string(64 * 1024, ' '));
+    // Nothing is freed for the rest of the start: the daemon runs on a full
+    // profile file system.
+    const std::string stash = cutPlatformChange("req-full", dhcpPlatform());
     small.fill();
     expectRolledBack(startAndStop(device), "req-full", stash);
   });
