@@ -91,16 +91,19 @@ for kind in I2 UPDATE; do
 $summary"
 done
 
-# Whether the second look differs from the first only by inbound SAs gone
-# that the association no longer uses: an SA of the generation before a
-# rekey retires on its own time, which a slow round can take in.
+# Whether the second look differs from the first only by SAs gone, inbound
+# ("spi hit") or outbound ("hit dst spi"), that the association no longer
+# uses: an SA of the generation before a rekey retires on its own time,
+# which a slow round can take in.
 only_retired() {
-  local before=$1 after=$2 gone spi rest
+  local before=$1 after=$2 gone line spi
   diff <(echo "$before") <(echo "$after") | grep -q '^>' && return 1
   gone=$(diff <(echo "$before") <(echo "$after") | sed -n 's/^< //p')
   [ -n "$gone" ] || return 1
-  while read -r spi rest; do
-    [[ $spi =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){3}$ && -n $rest ]] || return 1
+  while read -r line; do
+    [ "$(echo "$line" | wc -w)" -ge 2 ] || return 1
+    spi=$(echo "$line" | tr -s ' ' '\n' | grep -E '^[0-9a-f]{2}(:[0-9a-f]{2}){3}$')
+    [ "$(echo "$spi" | wc -w)" = 1 ] || return 1
     # Named once: in its own row only, not as the association's SPI.
     [ "$(echo "$before" | grep -c -- "$spi")" = 1 ] || return 1
   done <<<"$gone"
