@@ -31,6 +31,14 @@ ovc_traffic "after the base exchange" 200
 scheduled_rekeys() {
   cat "$OVL_DIR/a/daemon.log" "$OVL_DIR/b/daemon.log" | grep -c "Initiating rekey for association"
 }
+# A rekey begun that a side has not completed yet: a look taken meanwhile
+# sees the association move on, between the looks, to SAs it had prepared.
+rekey_under_way() {
+  local begun
+  begun=$(scheduled_rekeys)
+  [ "$(grep -c "Update completed (rekey)" "$OVL_DIR/a/daemon.log")" -lt "$begun" ] ||
+    [ "$(grep -c "Update completed (rekey)" "$OVL_DIR/b/daemon.log")" -lt "$begun" ]
+}
 # Only an outbound SA's expiry starts a rekey, and its jitter may put that
 # as late as twice the lifetime.
 rekey_by=$(($(ovc_latest_expiry "$SA_LIFETIME") + 30))
@@ -110,10 +118,15 @@ only_retired() {
 }
 
 # The I2 and the UPDATEs again, between two looks at the associations and
-# SAs of both sides. A scheduled rekey or an old SA retiring between the two
-# looks (a slow machine) says nothing either way: the round is run again.
+# SAs of both sides, once no rekey is under way. A scheduled rekey or an old
+# SA retiring between the two looks (a slow machine) says nothing either
+# way: the round is run again.
 declare -A snap0 snap1
 for round in 1 2 3 4 5; do
+  for _ in $(seq 1 15); do
+    rekey_under_way || break
+    sleep 1
+  done
   rekeys0=$(scheduled_rekeys)
   for side in a b; do
     snap0[$side]=$(ovc_assoc_snapshot "$side")
