@@ -366,8 +366,10 @@ TEST_P(WsProxyStallFrames, AReadingClientGetsTheWholeStream) {
   // Inside a frame the queue grows by what comes faster than the client
   // takes it: a session writing all its socket takes stays well below the
   // frame (a half or less), one writing a piece a wake-up holds three
-  // quarters of it.
-  if (frameSize > StallImpl::Session::kQueueLimit)
+  // quarters of it. With 8 MiB frames a loaded machine (two cores under
+  // ThreadSanitizer) brings the first to two thirds: only the largest
+  // frames tell the two apart.
+  if (frameSize >= (32u << 20))
     EXPECT_LE(proxy->queuePeaks().second, StallImpl::Session::kQueueLimit + frameSize * 5 / 8);
   ::close(fd);
   expectStopEnds();
