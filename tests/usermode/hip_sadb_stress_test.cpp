@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -260,6 +261,11 @@ TEST_F(SadbConcurrency, ReadersAndOneWriterAgreeWithAModel) {
 
     sh.resumeRound = round;
   }
+  // On two busy cores the rounds can end before a reader was given the
+  // processor: they go on until each count below has something to add up.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       sh.stableCounted.load() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
   sh.done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(sh.failures.load(), 0);
